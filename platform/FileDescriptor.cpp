@@ -1,0 +1,20 @@
+#include "platform/FileDescriptor.h"
+
+#include <unistd.h>
+
+namespace Platform {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        FileDescriptor old(Release());
+        fd_ = other.Release();
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+    // A close error on a device node leaves nothing to recover.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+} // namespace Platform

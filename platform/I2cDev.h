@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/FileDescriptor.h"
+
+#include <linux/i2c.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+// Device nodes of the machine's i2c-dev controllers ("/dev/i2c-N"), ordered
+// by bus number as a number. Raises COMException if /dev cannot be read.
+std::vector<std::string> ListI2cControllers();
+
+// True for a node name ListI2cControllers can yield.
+bool IsI2cControllerNode(const std::string& node);
+
+// One open i2c-dev controller. Transfers use I2C_RDWR where the adapter can
+// do plain I2C, and SMBus I2C-block transfers where it can only do those.
+class I2cController {
+public:
+    // Opens the node read-write and reads the adapter's functionality.
+    static I2cController Open(const std::string& node);
+
+    // One combined transfer: write, then read after a repeated start.
+    void WriteRead(std::uint16_t address, std::span<const std::uint8_t> write,
+                   std::span<std::uint8_t> read) const;
+    // One write transfer.
+    void Write(std::uint16_t address, std::span<const std::uint8_t> data) const;
+
+private:
+    I2cController(std::string node, FileDescriptor fd, unsigned long functions);
+    bool Can(unsigned long functions) const { return (functions_ & functions) == functions; }
+    void Transfer(std::span<i2c_msg> messages, const std::string& what) const;
+    void SmbusBlock(std::uint16_t address, char direction, std::uint8_t command,
+                    i2c_smbus_data& data, const std::string& what) const;
+
+    std::string node_;
+    FileDescriptor fd_;
+    unsigned long functions_;
+};
+
+} // namespace Platform

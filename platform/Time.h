@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+
+namespace Platform {
+
+// Calendar record: full year, month 1-12, day of week 0 = Sunday, day 1-31.
+struct SYSTEMTIME {
+    std::uint16_t wYear;
+    std::uint16_t wMonth;
+    std::uint16_t wDayOfWeek;
+    std::uint16_t wDay;
+    std::uint16_t wHour;
+    std::uint16_t wMinute;
+    std::uint16_t wSecond;
+    std::uint16_t wMilliseconds;
+};
+
+// 100-nanosecond ticks since 1601-01-01 00:00:00, split in two halves.
+struct FILETIME {
+    std::uint32_t dwLowDateTime;
+    std::uint32_t dwHighDateTime;
+};
+
+constexpr std::uint64_t TicksOf(const FILETIME& time) {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+constexpr FILETIME FileTimeOf(std::uint64_t ticks) {
+    return {static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32)};
+}
+
+// The current time in UTC, to the millisecond.
+void GetSystemTime(SYSTEMTIME& time);
+
+// False, leaving fileTime alone, if any field is out of range (day past the
+// month's end included); wDayOfWeek is ignored.
+bool SystemTimeToFileTime(const SYSTEMTIME& time, FILETIME& fileTime);
+
+// Shifts a UTC instant by the local offset in force at that instant (TZ or
+// the system's zone). False if the instant or the result is out of range.
+bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local);
+
+// False for tick counts of 2^63 and above.
+bool FileTimeToSystemTime(const FILETIME& fileTime, SYSTEMTIME& time);
+
+} // namespace Platform

@@ -1,0 +1,80 @@
+#include "rtc/Clock.h"
+
+#include "platform/Time.h"
+#include "rtc/Bcd.h"
+#include "rtc/Registers.h"
+
+#include <array>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <vector>
+
+namespace Rtc {
+
+namespace {
+
+using Registers = std::array<std::uint8_t, kTimeRegisterCount>;
+
+Platform::SYSTEMTIME Decode(const Registers& registers) {
+    Platform::SYSTEMTIME time{};
+    time.wSecond = BcdToDec(registers[kRegSeconds]);
+    time.wMinute = BcdToDec(registers[kRegMinutes]);
+    time.wHour = DecodeHour(registers[kRegHours]);
+    time.wDayOfWeek = BcdToDec(registers[kRegDayOfWeek]);
+    time.wDay = BcdToDec(registers[kRegDay]);
+    time.wMonth = BcdToDec(registers[kRegMonth] & kMonthMask);
+    time.wYear = static_cast<std::uint16_t>(BcdToDec(registers[kRegYear]) + kYearBase);
+    return time;
+}
+
+Platform::COMException NoValidTime(const Registers& registers) {
+    std::string bytes;
+    for (const std::uint8_t value : registers) {
+        char text[4];
+        std::snprintf(text, sizeof text, " %02x", static_cast<unsigned>(value));
+        bytes += text;
+    }
+    return Platform::PlainError(EINVAL, "The clock chip holds no valid date and time (registers 0x00 to 0x06 read" +
+                                            bytes + ", in hex); set it with \"rtcsync set-time\"");
+}
+
+} // namespace
+
+void ReadTime(Bus::I2cDevice& device) {
+    const std::vector<std::uint8_t> readCommand{kRegSeconds};
+    Registers registers{};
+    device.WriteRead(readCommand, registers);
+
+    const Platform::SYSTEMTIME time = Decode(registers);
+    Platform::FILETIME FileTime{};
+    Platform::FILETIME LocalFileTime{};
+    Platform::SYSTEMTIME LocalTime{};
+    // A stopped or never-set chip must not pass for a date.
+    if (!Platform::SystemTimeToFileTime(time, FileTime)) throw NoValidTime(registers);
+    Platform::FileTimeToLocalFileTime(FileTime, LocalFileTime);
+    Platform::FileTimeToSystemTime(LocalFileTime, LocalTime);
+
+    std::cout << LocalTime.wMonth << '/' << LocalTime.wDay << '/' << LocalTime.wYear << ' ' << std::setfill('0')
+              << std::setw(2) << LocalTime.wHour << ':' << LocalTime.wMinute << ':' << LocalTime.wSecond;
+}
+
+void SetTime(Bus::I2cDevice& device) {
+    Platform::SYSTEMTIME systemTime{};
+    Platform::GetSystemTime(systemTime);
+
+    std::vector<std::uint8_t> setTimeCommand;
+    setTimeCommand.push_back(kRegSeconds);
+    setTimeCommand.push_back(DecToBcd(systemTime.wSecond));
+    setTimeCommand.push_back(DecToBcd(systemTime.wMinute));
+    setTimeCommand.push_back(DecToBcd(systemTime.wHour));
+    setTimeCommand.push_back(DecToBcd(systemTime.wDayOfWeek));
+    setTimeCommand.push_back(DecToBcd(systemTime.wDay));
+    setTimeCommand.push_back(DecToBcd(systemTime.wMonth));
+    setTimeCommand.push_back(DecToBcd(systemTime.wYear % kYearsPerCentury));
+    setTimeCommand.insert(setTimeCommand.end(), kClearedRegisterCount, 0x00);
+
+    device.Write(setTimeCommand);
+}
+
+} // namespace Rtc

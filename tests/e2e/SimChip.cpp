@@ -1,0 +1,135 @@
+#include "e2e/SimChip.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTimeoutSeconds = 60;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Keeps the sanitizers' settings; the preloaded simulator comes before their runtime.
+std::vector<std::string> BaseEnvironment(const std::string& dir) {
+    std::vector<std::string> env{"LD_PRELOAD=" I2CSIM_LIBRARY, "I2CSIM_DIR=" + dir, "TZ=UTC"};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan ? std::string(":") + asan : ""));
+    if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    return env;
+}
+
+// Words of RTCSYNC_E2E_WRAPPER (for example a valgrind command line) put before the binary.
+std::vector<std::string> WrapperWords() {
+    std::vector<std::string> words;
+    if (const char* wrapper = std::getenv("RTCSYNC_E2E_WRAPPER")) {
+        std::istringstream in(wrapper);
+        for (std::string word; in >> word;) words.push_back(word);
+    }
+    return words;
+}
+
+int WaitWithTimeout(pid_t pid) {
+    int status = 0;
+    for (int waited = 0; waited < kTimeoutSeconds * 100; ++waited) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const timespec tick{0, 10'000'000};
+        ::nanosleep(&tick, nullptr);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    throw std::runtime_error("rtcsync did not finish within the time limit");
+}
+
+} // namespace
+
+SimChip::SimChip() {
+    std::string pattern = (fs::temp_directory_path() / "rtcsync-sim-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    fs::create_directory(dir_ + "/dev");
+    SetControllers({0});
+}
+
+SimChip::~SimChip() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+}
+
+void SimChip::SetControllers(const std::vector<int>& buses) const {
+    for (const auto& entry : fs::directory_iterator(dir_ + "/dev")) fs::remove(entry.path());
+    for (const int bus : buses) WriteFile(dir_ + "/dev/i2c-" + std::to_string(bus), "");
+}
+
+void SimChip::Configure(const std::string& lines) const { WriteFile(dir_ + "/config", lines); }
+
+void SimChip::SetRegisters(const std::vector<std::uint8_t>& image) const {
+    std::string bytes(256, '\0');
+    for (std::size_t i = 0; i < image.size() && i < bytes.size(); ++i) bytes[i] = static_cast<char>(image[i]);
+    WriteFile(dir_ + "/regs", bytes);
+}
+
+std::array<std::uint8_t, 256> SimChip::Registers() const {
+    const std::string bytes = ReadFile(dir_ + "/regs");
+    std::array<std::uint8_t, 256> regs{};
+    for (std::size_t i = 0; i < bytes.size() && i < regs.size(); ++i) regs[i] = static_cast<std::uint8_t>(bytes[i]);
+    return regs;
+}
+
+std::string SimChip::Log() const { return ReadFile(dir_ + "/log"); }
+void SimChip::ClearLog() const { WriteFile(dir_ + "/log", ""); }
+
+SimChip::Result SimChip::Run(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+    std::vector<std::string> words = WrapperWords();
+    words.emplace_back(RTCSYNC_BINARY);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> environment = env;
+    for (const std::string& entry : BaseEnvironment(dir_)) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool given = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+        if (!given) environment.push_back(entry);
+    }
+
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const std::string outPath = dir_ + "/stdout";
+    const std::string errPath = dir_ + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + words[0]);
+    const int status = WaitWithTimeout(pid);
+    return {status, ReadFile(outPath), ReadFile(errPath)};
+}

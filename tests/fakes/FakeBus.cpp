@@ -1,0 +1,104 @@
+#include "fakes/FakeBus.h"
+
+#include <cstdio>
+
+namespace FakeBus {
+
+State& Get() {
+    static State state;
+    return state;
+}
+
+void Reset() { Get() = State{}; }
+
+Platform::COMException InjectedError(const char* where) {
+    return Platform::PlainError(EIO, std::string("Injected failure in ") + where);
+}
+
+} // namespace FakeBus
+
+namespace {
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    for (const std::uint8_t b : bytes) {
+        char part[4];
+        std::snprintf(part, sizeof part, "%02x", static_cast<unsigned>(b));
+        text += part;
+    }
+    return text;
+}
+
+template <typename T>
+Platform::AsyncOperation<T> Finish(FakeBus::Outcome outcome, T result, const char* where) {
+    using Operation = Platform::AsyncOperation<T>;
+    switch (outcome) {
+    case FakeBus::Outcome::RefuseStart:
+        throw FakeBus::InjectedError(where);
+    case FakeBus::Outcome::FailAtWait:
+        return Operation::Failed(FakeBus::InjectedError(where));
+    case FakeBus::Outcome::Cancel: {
+        Operation operation = Operation::Completed(std::move(result));
+        operation.Cancel();
+        return operation;
+    }
+    case FakeBus::Outcome::Complete:
+        break;
+    }
+    return Operation::Completed(std::move(result));
+}
+
+} // namespace
+
+namespace Bus {
+
+struct I2cDevice::Impl {
+    std::uint8_t pointer = 0;
+};
+
+I2cConnectionSettings::I2cConnectionSettings(std::int32_t slaveAddress) : SlaveAddress(slaveAddress) {
+    FakeBus::Get().calls.push_back("settings " + std::to_string(slaveAddress));
+    if (FakeBus::Get().refuseSettings) throw FakeBus::InjectedError("settings");
+}
+
+Platform::AsyncOperation<DeviceInformationCollection> DeviceInformation::FindAllAsync(const std::u16string& selector) {
+    FakeBus::Get().calls.push_back("find " + Platform::ToUtf8(selector));
+    std::vector<DeviceInformation> found;
+    for (const auto& id : FakeBus::Get().controllers) found.push_back({id});
+    return Finish(FakeBus::Get().enumeration, DeviceInformationCollection(std::move(found)), "enumeration");
+}
+
+I2cDevice::I2cDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+I2cDevice::~I2cDevice() = default;
+
+std::u16string I2cDevice::GetDeviceSelector() {
+    FakeBus::Get().calls.emplace_back("selector");
+    return u"fake-selector";
+}
+
+Platform::AsyncOperation<std::shared_ptr<I2cDevice>> I2cDevice::FromIdAsync(const std::u16string& id,
+                                                                           const I2cConnectionSettings& settings) {
+    FakeBus::Get().calls.push_back("open " + Platform::ToUtf8(id) + " address " + std::to_string(settings.SlaveAddress) +
+                                   " speed " + std::to_string(static_cast<int>(settings.BusSpeed)));
+    auto device = std::make_shared<I2cDevice>(std::make_unique<Impl>());
+    return Finish(FakeBus::Get().open, std::move(device), "open");
+}
+
+void I2cDevice::Write(std::span<const std::uint8_t> buffer) {
+    FakeBus::Get().calls.push_back("write " + Hex(buffer));
+    if (FakeBus::Get().transferError) throw *FakeBus::Get().transferError;
+    auto& registers = FakeBus::Get().registers;
+    if (buffer.empty()) return;
+    impl_->pointer = buffer[0];
+    for (const std::uint8_t b : buffer.subspan(1)) registers[impl_->pointer++] = b;
+}
+
+void I2cDevice::WriteRead(std::span<const std::uint8_t> writeBuffer, std::span<std::uint8_t> readBuffer) {
+    FakeBus::Get().calls.push_back("writeread " + Hex(writeBuffer) + " " + std::to_string(readBuffer.size()));
+    if (FakeBus::Get().transferError) throw *FakeBus::Get().transferError;
+    auto& registers = FakeBus::Get().registers;
+    if (!writeBuffer.empty()) impl_->pointer = writeBuffer[0];
+    for (std::uint8_t& b : readBuffer) b = registers[impl_->pointer++];
+}
+
+} // namespace Bus

@@ -1,0 +1,38 @@
+#pragma once
+
+// In-memory stand-in for the bus operations, linked in place of the real
+// ones: it records every call and fails any of them on request.
+
+#include "bus/I2cBus.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace FakeBus {
+
+// How an asynchronous operation ends.
+enum class Outcome { Complete, RefuseStart, FailAtWait, Cancel };
+
+struct State {
+    std::vector<std::u16string> controllers{u"/dev/i2c-0"};
+    Outcome enumeration = Outcome::Complete;
+    Outcome open = Outcome::Complete;
+    bool refuseSettings = false;
+    std::optional<Platform::COMException> transferError;
+    std::array<std::uint8_t, 256> registers{};
+
+    // What the tool did, in order: "selector", "find", "settings 104",
+    // "open <id> address 104 speed 0", "writeread <hex> <n>", "write <hex>".
+    std::vector<std::string> calls;
+};
+
+State& Get();
+void Reset();
+
+// The error each injected failure raises.
+Platform::COMException InjectedError(const char* where);
+
+} // namespace FakeBus

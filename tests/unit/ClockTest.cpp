@@ -1,0 +1,156 @@
+#include "fakes/FakeBus.h"
+#include "fakes/FakeClock.h"
+#include "fakes/TestSupport.h"
+#include "rtc/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using Registers = std::array<std::uint8_t, 7>;
+
+// Registers 0x07 to 0x10 of a set frame, in hex.
+const std::string kClearedTail(20, '0');
+
+class ClockTest : public ::testing::Test {
+protected:
+    void SetUp() override { FakeBus::Reset(); }
+
+    static std::shared_ptr<Bus::I2cDevice> Open() {
+        return Platform::Wait(Bus::I2cDevice::FromIdAsync(u"/dev/i2c-0", Bus::I2cConnectionSettings(0x68)));
+    }
+    static void Load(const Registers& registers) {
+        std::copy(registers.begin(), registers.end(), FakeBus::Get().registers.begin());
+    }
+    // The line ReadTime prints for these registers in zone tz.
+    static std::string Read(const Registers& registers, const std::string& tz) {
+        Load(registers);
+        return Read(tz);
+    }
+    static std::string Read(const std::string& tz) {
+        TestSupport::ScopedTimeZone zone(tz);
+        TestSupport::CaptureStdout out;
+        Rtc::ReadTime(*Open());
+        return out.Text();
+    }
+};
+
+TEST_F(ClockTest, ReadPrintsLocalTime) {
+    const struct {
+        Registers registers;
+        const char* tz;
+        const char* line;
+    } cases[] = {
+        {{0x30, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}, "UTC", "1/1/2000 09:5:30"},
+        {{0x30, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}, "<+02>-2", "1/1/2000 11:5:30"},
+        {{0x30, 0x05, 0x23, 0x06, 0x01, 0x01, 0x00}, "<+02>-2", "1/2/2000 01:5:30"},
+        {{0x30, 0x05, 0x09, 0x03, 0x01, 0x01, 0x00}, "UTC", "1/1/2000 09:5:30"}, // day of week ignored
+        {{0x00, 0x00, 0x00, 0x06, 0x01, 0x01, 0x00}, "UTC", "1/1/2000 00:0:0"},
+        {{0x30, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}, "Asia/Kolkata", "1/1/2000 14:35:30"},
+        {{0x30, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}, "America/St_Johns", "1/1/2000 05:35:30"},
+        // Month bits 7 and 6 are not the month; nibbles above 9 count at face value.
+        {{0x1F, 0x00, 0x00, 0x00, 0x31, 0x92, 0x99}, "UTC", "12/31/2099 00:0:25"},
+        {{0x59, 0x59, 0x23, 0x00, 0x31, 0x12, 0x99}, "Asia/Kolkata", "1/1/2100 05:29:59"},
+        {{0x59, 0x59, 0x23, 0x00, 0x31, 0x12, 0xFF}, "Europe/Berlin", "1/1/2166 00:59:59"},
+        // Across the switches to and from summer time.
+        {{0x59, 0x59, 0x00, 0x00, 0x31, 0x03, 0x24}, "Europe/Berlin", "3/31/2024 01:59:59"},
+        {{0x00, 0x00, 0x01, 0x00, 0x31, 0x03, 0x24}, "Europe/Berlin", "3/31/2024 03:0:0"},
+        {{0x59, 0x59, 0x00, 0x00, 0x27, 0x10, 0x24}, "Europe/Berlin", "10/27/2024 02:59:59"},
+        {{0x00, 0x00, 0x01, 0x00, 0x27, 0x10, 0x24}, "Europe/Berlin", "10/27/2024 02:0:0"},
+        {{0x59, 0x59, 0x05, 0x00, 0x03, 0x11, 0x24}, "America/New_York", "11/3/2024 01:59:59"},
+        {{0x00, 0x00, 0x06, 0x00, 0x03, 0x11, 0x24}, "America/New_York", "11/3/2024 01:0:0"},
+        // Summer time after 2038 comes from the zone's rule, not its table.
+        {{0x00, 0x00, 0x12, 0x00, 0x01, 0x07, 0x99}, "Europe/Berlin", "7/1/2099 14:0:0"},
+        // 12-hour forms: 12 AM, 12 PM, 5 PM.
+        {{0x00, 0x00, 0x52, 0x00, 0x01, 0x01, 0x00}, "UTC", "1/1/2000 00:0:0"},
+        {{0x00, 0x00, 0x72, 0x00, 0x01, 0x01, 0x00}, "UTC", "1/1/2000 12:0:0"},
+        {{0x00, 0x00, 0x65, 0x00, 0x01, 0x01, 0x00}, "UTC", "1/1/2000 17:0:0"},
+        {{0x00, 0x00, 0x00, 0x00, 0x29, 0x02, 0x96}, "UTC", "2/29/2096 00:0:0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Read(c.registers, c.tz), c.line) << c.tz << ' ' << c.line;
+        EXPECT_EQ(FakeBus::Get().calls.back(), "writeread 00 7");
+    }
+}
+
+TEST_F(ClockTest, ReadRefusesRegistersThatAreNoDate) {
+    const Registers invalid[] = {
+        {0x60, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00}, {0x80, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00}, // clock halted
+        {0x00, 0x5A, 0x00, 0x00, 0x01, 0x01, 0x00}, {0x00, 0x00, 0x24, 0x00, 0x01, 0x01, 0x00},
+        {0x00, 0x00, 0x80, 0x00, 0x01, 0x01, 0x00}, {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00},
+        {0x00, 0x00, 0x00, 0x00, 0x32, 0x01, 0x00}, {0x00, 0x00, 0x00, 0x00, 0x31, 0x04, 0x00},
+        {0x00, 0x00, 0x00, 0x00, 0x29, 0x02, 0x01}, {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00},
+        {0x00, 0x00, 0x00, 0x00, 0x01, 0x13, 0x00}, {0x00, 0x00, 0x00, 0x00, 0x01, 0x80, 0x00},
+        {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, // never set
+    };
+    for (const Registers& registers : invalid) {
+        Load(registers);
+        TestSupport::CaptureStdout out;
+        EXPECT_THROW(Rtc::ReadTime(*Open()), Platform::COMException);
+        EXPECT_EQ(out.Text(), "");
+    }
+    Load({0x80, 0x05, 0x09, 0x06, 0x01, 0x01, 0xAB});
+    try {
+        Rtc::ReadTime(*Open());
+        FAIL() << "no error raised";
+    } catch (const Platform::COMException& exc) {
+        EXPECT_LT(exc.HResult(), 0);
+        EXPECT_EQ(exc.Message(), u"The clock chip holds no valid date and time (registers 0x00 to 0x06 read 80 05 09 "
+                                 u"06 01 01 ab, in hex); set it with \"rtcsync set-time\".\n");
+    }
+}
+
+TEST_F(ClockTest, FailedReadPrintsNothing) {
+    FakeBus::Get().transferError = FakeBus::InjectedError("read");
+    TestSupport::CaptureStdout out;
+    EXPECT_THROW(Rtc::ReadTime(*Open()), Platform::COMException);
+    EXPECT_EQ(out.Text(), "");
+}
+
+TEST_F(ClockTest, SetWritesTheFrameAfterItsTraceLines) {
+    FakeClock::Now() = {2000, 1, 6, 1, 9, 5, 3, 999}; // Saturday; the milliseconds are dropped
+    TestSupport::CaptureStdout out;
+    Rtc::SetTime(*Open());
+    EXPECT_EQ(out.Text(), "3 - 3\n5 - 5\n9 - 9\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n");
+    EXPECT_EQ(FakeBus::Get().calls.back(), "write 0003050906010100" + kClearedTail);
+}
+
+TEST_F(ClockTest, SetEncodesEachField) {
+    const struct {
+        Platform::SYSTEMTIME now;
+        const char* frame;
+        const char* trace;
+    } cases[] = {
+        {{2016, 11, 0, 20, 23, 59, 58, 0}, "0058592300201116",
+         "58 - 88\n59 - 89\n23 - 35\n0 - 0\n20 - 32\n11 - 17\n16 - 22\n"},
+        {{2100, 12, 5, 31, 0, 0, 0, 0}, "0000000005311200",
+         "0 - 0\n0 - 0\n0 - 0\n5 - 5\n31 - 49\n12 - 18\n0 - 0\n"},
+    };
+    for (const auto& c : cases) {
+        FakeClock::Now() = c.now;
+        TestSupport::CaptureStdout out;
+        Rtc::SetTime(*Open());
+        EXPECT_EQ(out.Text(), c.trace);
+        EXPECT_EQ(FakeBus::Get().calls.back(), "write " + (c.frame + kClearedTail));
+    }
+}
+
+TEST_F(ClockTest, SetThenReadGivesTheSameSecond) {
+    FakeClock::Now() = {2099, 12, 4, 31, 23, 59, 59, 500};
+    {
+        TestSupport::CaptureStdout out;
+        Rtc::SetTime(*Open());
+    }
+    EXPECT_EQ(Read("UTC"), "12/31/2099 23:59:59");
+}
+
+TEST_F(ClockTest, FailedSetKeepsItsTraceLines) {
+    FakeBus::Get().transferError = FakeBus::InjectedError("write");
+    TestSupport::CaptureStdout out;
+    EXPECT_THROW(Rtc::SetTime(*Open()), Platform::COMException);
+    EXPECT_EQ(out.Text(), "0 - 0\n0 - 0\n0 - 0\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n");
+}
+
+} // namespace
