@@ -1,0 +1,116 @@
+# The board test's cases, run by /init inside the emulated board.
+# Bus 1 holds a plain register file at 0x68 (exact register images), bus 2 a
+# DS1338-compatible clock, buses 0 and 3 nothing. Each case shows the tool
+# only the /dev/i2c-N nodes it names.
+pass=0
+fail=0
+REGS=/devall/i2c-1
+CLOCK=/devall/i2c-2
+NOACK_READ="The I2C read from address 0x68 on /dev/i2c-0 failed: No such device or address (ENXIO); no chip acknowledged, so check the clock chip's wiring, power and address.\n"
+NOACK_WRITE="The I2C write to address 0x68 on /dev/i2c-0 failed: No such device or address (ENXIO); no chip acknowledged, so check the clock chip's wiring, power and address.\n"
+TRACE_2000="3 - 3\n5 - 5\n9 - 9\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n"
+
+# Busybox has 32-bit time: it cannot stat a file touched after 2038, so nodes
+# are unlinked unseen and the clock goes back to 2000 after each later case.
+nodes() {
+    for f in /dev/i2c-*; do unlink "$f" 2>/dev/null; done
+    for n in "$@"; do mknod "/dev/i2c-$n" c 89 "$n"; done
+}
+
+sane_clock() { board-helper settime-exec 946684800 /bin/true; }
+
+image() { board-helper poke "$REGS" 0x68 00 "$@"; }
+
+invalid() {
+    printf 'The clock chip holds no valid date and time (registers 0x00 to 0x06 read %s, in hex); set it with "rtcsync set-time".\\n' "$1"
+}
+
+# expect NAME STATUS STDOUT STDERR COMMAND...: STDOUT and STDERR take printf %b escapes.
+expect() {
+    name=$1 status=$2 out=$3 err=$4
+    shift 4
+    "$@" >/tmp/out 2>/tmp/err
+    got=$?
+    if [ "$got" = "$status" ] && printf '%b' "$out" | cmp -s - /tmp/out && printf '%b' "$err" | cmp -s - /tmp/err; then
+        pass=$((pass + 1))
+        echo "BOARD PASS $name"
+    else
+        fail=$((fail + 1))
+        echo "BOARD FAIL $name: status $got (want $status)"
+        echo "  stdout: $(hexdump -v -e '1/1 "%02x"' /tmp/out) [$(cat /tmp/out)]"
+        echo "  stderr: $(hexdump -v -e '1/1 "%02x"' /tmp/err) [$(cat /tmp/err)]"
+    fi
+}
+
+read_in() { env TZ="$1" rtcsync; }
+
+nodes 1
+image 30 05 09 06 01 01 00
+expect "read, UTC" 0 "1/1/2000 09:5:30" "" read_in UTC
+expect "read, fixed +2" 0 "1/1/2000 11:5:30" "" read_in "<+02>-2"
+expect "read, half-hour zone" 0 "1/1/2000 14:35:30" "" read_in Asia/Kolkata
+expect "read, first word not the keyword" 0 "1/1/2000 09:5:30" "" rtcsync Set-Time
+image 30 05 23 03 01 01 00
+expect "read, next local day" 0 "1/2/2000 01:5:30" "" read_in "<+02>-2"
+image 08 14 03 02 19 01 38
+expect "read, 2038 boundary" 0 "1/18/2038 22:14:8" "" read_in America/New_York
+image 00 00 12 00 01 07 99
+expect "read, summer time after 2038" 0 "7/1/2099 14:0:0" "" read_in Europe/Berlin
+image 59 59 23 04 31 12 99
+expect "read, into 2100" 0 "1/1/2100 05:29:59" "" read_in Asia/Kolkata
+image 59 59 23 00 31 92 ff
+expect "read, largest year and masked month" 0 "1/1/2166 00:59:59" "" read_in Europe/Berlin
+image 00 00 00 00 29 02 96
+expect "read, leap day" 0 "2/29/2096 00:0:0" "" read_in UTC
+image 00 00 52 00 01 01 00
+expect "read, 12 AM" 0 "1/1/2000 00:0:0" "" read_in UTC
+image 00 00 72 00 01 01 00
+expect "read, 12 PM" 0 "1/1/2000 12:0:0" "" read_in UTC
+image 00 00 65 00 01 01 00
+expect "read, 5 PM" 0 "1/1/2000 17:0:0" "" read_in UTC
+image 80 05 09 06 01 01 00
+expect "read, clock halted" 255 "$(invalid '80 05 09 06 01 01 00')" "" read_in UTC
+image 00 00 00 00 00 00 00
+expect "read, never set" 255 "$(invalid '00 00 00 00 00 00 00')" "" read_in UTC
+image 00 00 00 00 29 02 01
+expect "read, no leap day" 255 "$(invalid '00 00 00 00 29 02 01')" "" read_in UTC
+image 00 00 24 00 01 01 00
+expect "read, hour 24" 255 "$(invalid '00 00 24 00 01 01 00')" "" read_in UTC
+
+image ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee
+expect "set-time, 2099" 0 "59 - 89\n59 - 89\n23 - 35\n4 - 4\n31 - 49\n12 - 18\n99 - 153\n" "" \
+    board-helper settime-exec 4102444799 /bin/rtcsync set-time
+expect "set-time registers, nothing past 0x10" 0 "59 59 23 04 31 12 99 00 00 00 00 00 00 00 00 00 00 ee ee ee\n" "" \
+    board-helper peek "$REGS" 0x68 20
+expect "set-time reads back" 0 "12/31/2099 23:59:59" "" read_in UTC
+sane_clock
+
+nodes 3 1
+expect "lowest bus number first" 0 "12/31/2099 23:59:59" "" read_in UTC
+nodes 0
+expect "no chip" 255 "$NOACK_READ" "" read_in UTC
+expect "no chip, set-time" 255 "$TRACE_2000$NOACK_WRITE" "" board-helper settime-exec 946717503 /bin/rtcsync set-time
+nodes 0 1
+expect "chip only on the second controller" 255 "$NOACK_READ" "" read_in UTC
+nodes
+expect "no controller" 255 "no i2c controller found \n" "" read_in UTC
+expect "no controller, set-time" 255 "no i2c controller found \n" "" rtcsync set-time
+
+# The clock model keeps time; the kernel's own driver must read what the tool wrote.
+nodes 2
+# (QEMU's model takes the date a register at a time and normalises in between,
+# so a leap day would turn into 1 March there; real chips do not.)
+expect "set-time, clock chip, 2040" 0 "0 - 0\n0 - 0\n12 - 18\n2 - 2\n28 - 40\n2 - 2\n40 - 64\n" "" \
+    board-helper settime-exec 2214043200 /bin/rtcsync set-time
+expect "clock chip reads back" 0 "2/28/2040 12:0:0" "" read_in UTC
+sane_clock
+echo ds1338 0x68 >/sys/bus/i2c/devices/i2c-2/new_device
+rtc=
+for r in /sys/class/rtc/rtc*; do
+    [ "$(basename "$(readlink -f "$r/device")")" = 2-0068 ] && rtc=$r
+done
+kernel_time() { cat "$rtc/date" "$rtc/time" | tr '\n' ' ' | cut -c1-18; }
+expect "kernel RTC driver agrees" 0 "2040-02-28 12:00:0\n" "" kernel_time
+echo 0x68 >/sys/bus/i2c/devices/i2c-2/delete_device
+
+echo "BOARD RESULT pass=$pass fail=$fail"
