@@ -43,47 +43,46 @@ std::string Hex(unsigned value) {
     return text;
 }
 
-std::string OpenHint(int err, const std::string& node) {
+// Where a failure happened: reaching the controller, or the chip through it.
+enum class Step { Controller, Transfer };
+
+// What the user can do about err, as the end of the error's sentence.
+std::string Hint(int err, const std::string& node, Step step) {
     switch (err) {
     case EACCES:
     case EPERM:
         return "run as root, or join the group that owns " + node + " (ls -l " + node + " shows it)";
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)";
-    case EBUSY:
-        return "another program holds it, so try again later";
-    default:
-        return {};
-    }
-}
-
-std::string TransferHint(int err) {
-    switch (err) {
     case ENXIO:
     case EREMOTEIO:
+        if (step == Step::Transfer) return "no chip acknowledged, so check the clock chip's wiring, power and address";
+        [[fallthrough]];
+    case ENOENT:
     case ENODEV:
-        return "no chip acknowledged, so check the clock chip's wiring, power and address";
+        return "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)";
+    case EBUSY:
+        if (step == Step::Transfer) {
+            return "the address is claimed, perhaps by the kernel's RTC driver, so unbind it or read the clock through it";
+        }
+        return "another program holds it, so try again later";
     case ETIMEDOUT:
         return "the bus timed out, so check the wiring and the pull-up resistors";
     case EAGAIN:
         return "another bus master won arbitration, so try again";
-    case EBUSY:
-        return "the address is claimed, perhaps by the kernel's RTC driver, so unbind it or read the clock through it";
     case EIO:
         return "check the wiring and that the chip is powered";
     case EOPNOTSUPP:
     case EINVAL:
         return "the controller's driver cannot do this transfer";
+    case ENOTTY:
+        return "it is not an i2c-dev controller";
     default:
-        return {};
+        return "the kernel log (dmesg) may tell more";
     }
 }
 
-[[noreturn]] void ThrowTransferError(const std::string& what) {
+[[noreturn]] void ThrowSystemError(const std::string& what, const std::string& node, Step step) {
     const int err = errno;
-    throw ErrnoError(err, what, TransferHint(err));
+    throw ErrnoError(err, what, Hint(err, node, step));
 }
 
 std::string TransferWhat(const char* verb, std::uint16_t address, const std::string& node) {
@@ -99,7 +98,7 @@ bool IsI2cControllerNode(const std::string& node) {
 
 std::vector<std::string> ListI2cControllers() {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(kDevDir), ::closedir);
-    if (!dir) throw ErrnoError(errno, std::string("Cannot list the I2C controllers in ") + kDevDir);
+    if (!dir) ThrowSystemError(std::string("Cannot list the I2C controllers in ") + kDevDir, kDevDir, Step::Controller);
     std::vector<std::pair<long, std::string>> found;
     while (const dirent* entry = ::readdir(dir.get())) {
         const long number = BusNumber(entry->d_name);
@@ -116,15 +115,10 @@ I2cController::I2cController(std::string node, FileDescriptor fd, unsigned long 
 
 I2cController I2cController::Open(const std::string& node) {
     FileDescriptor fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd.Get() < 0) {
-        const int err = errno;
-        throw ErrnoError(err, "Cannot open " + node, OpenHint(err, node));
-    }
+    if (fd.Get() < 0) ThrowSystemError("Cannot open " + node, node, Step::Controller);
     unsigned long functions = 0;
     if (QueryFunctionality(fd.Get(), functions) < 0) {
-        const int err = errno;
-        const std::string hint = err == ENOTTY ? "it is not an i2c-dev controller" : "";
-        throw ErrnoError(err, "Cannot read the functions of the I2C controller " + node, hint);
+        ThrowSystemError("Cannot read the functions of the I2C controller " + node, node, Step::Controller);
     }
     return {node, std::move(fd), functions};
 }
@@ -132,7 +126,7 @@ I2cController I2cController::Open(const std::string& node) {
 void I2cController::Transfer(std::span<i2c_msg> messages, const std::string& what) const {
     i2c_rdwr_ioctl_data data{messages.data(), static_cast<__u32>(messages.size())};
     const int done = TransferMessages(fd_.Get(), data);
-    if (done < 0) ThrowTransferError(what);
+    if (done < 0) ThrowSystemError(what, node_, Step::Transfer);
     if (static_cast<std::size_t>(done) != messages.size()) {
         throw PlainError(EIO, what + ": only " + std::to_string(done) + " of " + std::to_string(messages.size()) +
                                   " messages were transferred, so check the wiring and try again");
@@ -141,9 +135,9 @@ void I2cController::Transfer(std::span<i2c_msg> messages, const std::string& wha
 
 void I2cController::SmbusBlock(std::uint16_t address, char direction, std::uint8_t command, i2c_smbus_data& data,
                                const std::string& what) const {
-    if (SelectSlave(fd_.Get(), address) < 0) ThrowTransferError(what);
+    if (SelectSlave(fd_.Get(), address) < 0) ThrowSystemError(what, node_, Step::Transfer);
     i2c_smbus_ioctl_data args{static_cast<__u8>(direction), command, I2C_SMBUS_I2C_BLOCK_DATA, &data};
-    if (SmbusAccess(fd_.Get(), args) < 0) ThrowTransferError(what);
+    if (SmbusAccess(fd_.Get(), args) < 0) ThrowSystemError(what, node_, Step::Transfer);
 }
 
 void I2cController::WriteRead(std::uint16_t address, std::span<const std::uint8_t> write,

@@ -40,6 +40,7 @@ struct Config {
     std::size_t chipSize = 0x13; // chip-size N: the pointer wraps here (DS3231: 0x00-0x12)
     unsigned long funcs = I2C_FUNC_I2C | I2C_FUNC_SMBUS_I2C_BLOCK; // funcs i2c | smbus | smbus-read | none
     int nackErrno = ENXIO;    // nack-errno NAME: what a missing chip gives
+    int failList = 0;         // fail-list NAME: listing /dev
     int failOpen = 0;         // fail-open NAME
     int failFuncs = 0;        // fail-funcs NAME
     int failSlave = 0;        // fail-slave NAME (I2C_SLAVE)
@@ -93,6 +94,7 @@ void ApplyConfigLine(Config& config, const char* key, const char* value) {
     if (k == "chip-size") config.chipSize = static_cast<std::size_t>(std::strtoul(value, nullptr, 0));
     if (k == "funcs") config.funcs = FuncsFromName(value);
     if (k == "nack-errno") config.nackErrno = ErrnoFromName(value);
+    if (k == "fail-list") config.failList = ErrnoFromName(value);
     if (k == "fail-open") config.failOpen = ErrnoFromName(value);
     if (k == "fail-funcs") config.failFuncs = ErrnoFromName(value);
     if (k == "fail-slave") config.failSlave = ErrnoFromName(value);
@@ -338,6 +340,11 @@ DIR* opendir(const char* name) {
     static const auto realOpendir = Real<DIR* (*)(const char*)>("opendir");
     if (SimDir() != nullptr && std::strcmp(name, "/dev") == 0) {
         Log("list /dev");
+        const int failList = ReadConfig().failList;
+        if (failList != 0) {
+            errno = failList;
+            return nullptr;
+        }
         return realOpendir(SimPath("dev").c_str());
     }
     return realOpendir(name);
