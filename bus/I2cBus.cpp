@@ -2,20 +2,15 @@
 
 #include "platform/I2cDev.h"
 
-#include <cstdio>
 
 namespace Bus {
 
 namespace {
 
 constexpr std::int32_t kLastSevenBitAddress = 0x7F;
-const std::u16string kSelector = u"i2c-dev:/dev/i2c-*";
+constexpr std::u16string_view kSelector = u"i2c-dev:/dev/i2c-*";
 
-std::string AddressText(std::int32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(address));
-    return text;
-}
+std::string AddressText(std::int32_t address) { return "0x" + Platform::HexDigits(static_cast<unsigned>(address), 1); }
 
 } // namespace
 
@@ -49,7 +44,7 @@ Platform::AsyncOperation<DeviceInformationCollection> DeviceInformation::FindAll
 I2cDevice::I2cDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 I2cDevice::~I2cDevice() = default;
 
-std::u16string I2cDevice::GetDeviceSelector() { return kSelector; }
+std::u16string I2cDevice::GetDeviceSelector() { return std::u16string(kSelector); }
 
 Platform::AsyncOperation<std::shared_ptr<I2cDevice>> I2cDevice::FromIdAsync(const std::u16string& id,
                                                                            const I2cConnectionSettings& settings) {

@@ -45,8 +45,8 @@ class DeviceInformationCollection {
 public:
     explicit DeviceInformationCollection(std::vector<DeviceInformation> items) : items_(std::move(items)) {}
 
-    std::uint32_t Size() const { return static_cast<std::uint32_t>(items_.size()); }
-    const DeviceInformation& GetAt(std::uint32_t index) const {
+    [[nodiscard]] std::uint32_t Size() const { return static_cast<std::uint32_t>(items_.size()); }
+    [[nodiscard]] const DeviceInformation& GetAt(std::uint32_t index) const {
         if (index >= items_.size()) throw Platform::PlainError(ERANGE, "There is no I2C controller number " + std::to_string(index));
         return items_[index];
     }

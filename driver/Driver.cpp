@@ -3,14 +3,17 @@
 #include "rtc/Clock.h"
 #include "rtc/Registers.h"
 
-#include <iostream>
+#include <cstdio>
 #include <optional>
 
 namespace {
 
-const std::u16string kSetTimeKeyword = u"set-time";
+constexpr std::u16string_view kSetTimeKeyword = u"set-time";
 
-void WriteMessage(const Platform::COMException& exc) { std::cout << Platform::ToUtf8(exc.Message()); }
+void WriteMessage(const Platform::COMException& exc) {
+    const std::string text = Platform::ToUtf8(exc.Message());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 } // namespace
 
@@ -20,7 +23,8 @@ int Main(const std::vector<std::u16string>& args) {
     const std::u16string selector = Bus::I2cDevice::GetDeviceSelector();
     const Bus::DeviceInformationCollection controllers = Platform::Wait(Bus::DeviceInformation::FindAllAsync(selector));
     if (controllers.Size() < 1) {
-        std::cout << "no i2c controller found " << std::endl;
+        std::fputs("no i2c controller found \n", stdout);
+        std::fflush(stdout);
         return -1;
     }
 

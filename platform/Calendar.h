@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 // Proleptic Gregorian calendar arithmetic on day counts from 1970-01-01,
@@ -17,7 +18,7 @@ constexpr bool IsLeapYear(std::int64_t year) {
 }
 
 constexpr unsigned DaysInMonth(std::int64_t year, unsigned month) {
-    constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 

@@ -5,8 +5,10 @@
 
 namespace Platform {
 
-COMException::COMException(std::int32_t hresult, std::u16string message)
-    : hresult_(hresult), message_(std::move(message)), utf8_(ToUtf8(message_)) {}
+COMException::COMException(std::int32_t hresult, std::u16string message) {
+    std::string utf8 = ToUtf8(message);
+    details_ = std::make_shared<const Details>(Details{hresult, std::move(message), std::move(utf8)});
+}
 
 COMException ErrnoError(int err, std::string_view what, std::string_view hint) {
     const char* name = strerrorname_np(err);
@@ -22,6 +24,17 @@ COMException ErrnoError(int err, std::string_view what, std::string_view hint) {
     }
     text += ".\n";
     return {ResultFromErrno(err), ToUtf16(text)};
+}
+
+std::string HexDigits(unsigned value, std::size_t width) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    constexpr unsigned kBitsPerDigit = 4;
+    std::string text;
+    do {
+        text.insert(text.begin(), kDigits[value & 0xFu]);
+        value >>= kBitsPerDigit;
+    } while (value != 0 || text.size() < width);
+    return text;
 }
 
 COMException PlainError(int err, std::string_view sentence) {

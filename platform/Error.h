@@ -2,32 +2,37 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace Platform {
 
 // The error every failing platform call raises: a negative result code and a
-// message that is a full sentence ending in a line break.
+// message that is a full sentence ending in a line break. Copies share the
+// text, so copying never throws.
 class COMException : public std::exception {
 public:
     COMException(std::int32_t hresult, std::u16string message);
 
-    std::int32_t HResult() const noexcept { return hresult_; }
-    const std::u16string& Message() const noexcept { return message_; }
-    const char* what() const noexcept override { return utf8_.c_str(); }
+    [[nodiscard]] std::int32_t HResult() const noexcept { return details_->hresult; }
+    [[nodiscard]] const std::u16string& Message() const noexcept { return details_->message; }
+    [[nodiscard]] const char* what() const noexcept override { return details_->utf8.c_str(); }
 
 private:
-    std::int32_t hresult_;
-    std::u16string message_;
-    std::string utf8_;
+    struct Details {
+        std::int32_t hresult;
+        std::u16string message;
+        std::string utf8;
+    };
+    std::shared_ptr<const Details> details_;
 };
 
 // Raised by the wait of an asynchronous operation that was canceled; it is
 // deliberately not a COMException.
 class task_canceled : public std::exception {
 public:
-    const char* what() const noexcept override { return "the operation was canceled"; }
+    [[nodiscard]] const char* what() const noexcept override { return "the operation was canceled"; }
 };
 
 // Result code for an errno value: the negated errno, as the kernel reports it.
@@ -39,6 +44,9 @@ COMException ErrnoError(int err, std::string_view what, std::string_view hint = 
 // An error that did not come from the system: the code of err, the sentence
 // given without its full stop.
 COMException PlainError(int err, std::string_view sentence);
+
+// Lower-case hex digits of value, at least width of them.
+std::string HexDigits(unsigned value, std::size_t width);
 
 std::u16string ToUtf16(std::string_view utf8);
 std::string ToUtf8(std::u16string_view utf16);

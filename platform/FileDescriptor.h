@@ -12,7 +12,7 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor();
 
-    int Get() const noexcept { return fd_; }
+    [[nodiscard]] int Get() const noexcept { return fd_; }
 
 private:
     int Release() noexcept {

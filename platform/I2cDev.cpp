@@ -3,9 +3,9 @@
 #include "platform/Error.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <memory>
 
 #include <dirent.h>
@@ -37,11 +37,7 @@ long BusNumber(std::string_view name) {
     return whole && !digits.empty() && digits.front() != '+' ? number : -1;
 }
 
-std::string Hex(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", value);
-    return text;
-}
+std::string Hex(unsigned value) { return "0x" + HexDigits(value, 2); }
 
 // Where a failure happened: reaching the controller, or the chip through it.
 enum class Step { Controller, Transfer };
@@ -99,14 +95,16 @@ bool IsI2cControllerNode(const std::string& node) {
 std::vector<std::string> ListI2cControllers() {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(kDevDir), ::closedir);
     if (!dir) ThrowSystemError(std::string("Cannot list the I2C controllers in ") + kDevDir, kDevDir, Step::Controller);
-    std::vector<std::pair<long, std::string>> found;
+    std::vector<long> numbers;
     while (const dirent* entry = ::readdir(dir.get())) {
         const long number = BusNumber(entry->d_name);
-        if (number >= 0) found.emplace_back(number, std::string(kDevDir) + "/" + entry->d_name);
+        if (number >= 0) numbers.push_back(number);
     }
-    std::sort(found.begin(), found.end());
+    std::sort(numbers.begin(), numbers.end());
+    const std::string prefix = std::string(kDevDir) + "/" + std::string(kNodePrefix);
     std::vector<std::string> nodes;
-    for (auto& [number, node] : found) nodes.push_back(std::move(node));
+    nodes.reserve(numbers.size());
+    for (const long number : numbers) nodes.push_back(prefix + std::to_string(number));
     return nodes;
 }
 
@@ -145,10 +143,10 @@ void I2cController::WriteRead(std::uint16_t address, std::span<const std::uint8_
     const std::string what = TransferWhat("read from", address, node_);
     if (Can(I2C_FUNC_I2C)) {
         // The kernel only reads from a write message's buffer.
-        i2c_msg messages[] = {
+        std::array<i2c_msg, 2> messages{{
             {address, 0, static_cast<__u16>(write.size()), const_cast<__u8*>(write.data())},
             {address, I2C_M_RD, static_cast<__u16>(read.size()), read.data()},
-        };
+        }};
         Transfer(messages, what);
         return;
     }

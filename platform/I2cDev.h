@@ -33,7 +33,7 @@ public:
 
 private:
     I2cController(std::string node, FileDescriptor fd, unsigned long functions);
-    bool Can(unsigned long functions) const { return (functions_ & functions) == functions; }
+    [[nodiscard]] bool Can(unsigned long functions) const { return (functions_ & functions) == functions; }
     void Transfer(std::span<i2c_msg> messages, const std::string& what) const;
     void SmbusBlock(std::uint16_t address, char direction, std::uint8_t command,
                     i2c_smbus_data& data, const std::string& what) const;

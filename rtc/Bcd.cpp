@@ -2,7 +2,7 @@
 
 #include "rtc/Registers.h"
 
-#include <iostream>
+#include <cstdio>
 
 namespace Rtc {
 
@@ -15,7 +15,8 @@ std::uint8_t DecToBcd(std::int32_t value) {
     const auto tens = static_cast<std::uint32_t>(value / 10);
     const auto units = static_cast<std::uint32_t>(value % 10);
     const auto result = static_cast<std::uint8_t>((tens << kNibbleShift) | units);
-    std::cout << value << " - " << static_cast<int>(result) << std::endl;
+    std::printf("%d - %d\n", static_cast<int>(value), static_cast<int>(result));
+    std::fflush(stdout);
     return result;
 }
 

@@ -1,13 +1,12 @@
 #include "rtc/Clock.h"
 
+#include "platform/Error.h"
 #include "platform/Time.h"
 #include "rtc/Bcd.h"
 #include "rtc/Registers.h"
 
 #include <array>
 #include <cstdio>
-#include <iomanip>
-#include <iostream>
 #include <vector>
 
 namespace Rtc {
@@ -30,11 +29,7 @@ Platform::SYSTEMTIME Decode(const Registers& registers) {
 
 Platform::COMException NoValidTime(const Registers& registers) {
     std::string bytes;
-    for (const std::uint8_t value : registers) {
-        char text[4];
-        std::snprintf(text, sizeof text, " %02x", static_cast<unsigned>(value));
-        bytes += text;
-    }
+    for (const std::uint8_t value : registers) bytes += " " + Platform::HexDigits(value, 2);
     return Platform::PlainError(EINVAL, "The clock chip holds no valid date and time (registers 0x00 to 0x06 read" +
                                             bytes + ", in hex); set it with \"rtcsync set-time\"");
 }
@@ -55,8 +50,9 @@ void ReadTime(Bus::I2cDevice& device) {
     Platform::FileTimeToLocalFileTime(FileTime, LocalFileTime);
     Platform::FileTimeToSystemTime(LocalFileTime, LocalTime);
 
-    std::cout << LocalTime.wMonth << '/' << LocalTime.wDay << '/' << LocalTime.wYear << ' ' << std::setfill('0')
-              << std::setw(2) << LocalTime.wHour << ':' << LocalTime.wMinute << ':' << LocalTime.wSecond;
+    // Only the hour is padded; no newline, no flush.
+    std::printf("%u/%u/%u %02u:%u:%u", unsigned{LocalTime.wMonth}, unsigned{LocalTime.wDay}, unsigned{LocalTime.wYear},
+                unsigned{LocalTime.wHour}, unsigned{LocalTime.wMinute}, unsigned{LocalTime.wSecond});
 }
 
 void SetTime(Bus::I2cDevice& device) {

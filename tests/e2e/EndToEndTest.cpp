@@ -159,6 +159,17 @@ TEST(EndToEnd, ReportsEachFailureWhereTheToolDocumentsIt) {
     Check({"registers hold no date", {0}, "", {}, {}, 0, "1/1/2000 09:5:30", ""}); // the fixture's image is valid
 }
 
+TEST(EndToEnd, LostOutputIsNoSuccess) {
+    SimChip sim;
+    sim.SetRegisters(kNineFiveThirty);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"set-time"}}) {
+        const SimChip::Result result = sim.Run(args, {kAt090503}, "/dev/full");
+        EXPECT_EQ(result.err,
+                  "rtcsync: cannot write to standard output; check where it goes (a full disk, a closed pipe).\n");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
 TEST(EndToEnd, InvalidRegistersAreNeverASuccess) {
     SimChip sim;
     sim.SetRegisters({0x80, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}); // clock halted

@@ -101,7 +101,8 @@ std::array<std::uint8_t, 256> SimChip::Registers() const {
 std::string SimChip::Log() const { return ReadFile(dir_ + "/log"); }
 void SimChip::ClearLog() const { WriteFile(dir_ + "/log", ""); }
 
-SimChip::Result SimChip::Run(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+SimChip::Result SimChip::Run(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             const char* stdoutPath) const {
     std::vector<std::string> words = WrapperWords();
     words.emplace_back(RTCSYNC_BINARY);
     words.insert(words.end(), args.begin(), args.end());
@@ -119,7 +120,7 @@ SimChip::Result SimChip::Run(const std::vector<std::string>& args, const std::ve
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    const std::string outPath = dir_ + "/stdout";
+    const std::string outPath = stdoutPath != nullptr ? stdoutPath : dir_ + "/stdout";
     const std::string errPath = dir_ + "/stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -131,5 +132,5 @@ SimChip::Result SimChip::Run(const std::vector<std::string>& args, const std::ve
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + words[0]);
     const int status = WaitWithTimeout(pid);
-    return {status, ReadFile(outPath), ReadFile(errPath)};
+    return {status, stdoutPath != nullptr ? "" : ReadFile(outPath), ReadFile(errPath)};
 }

@@ -33,7 +33,9 @@ public:
     };
     // Runs rtcsync with args after the program path; env adds "NAME=value"
     // entries (TZ defaults to UTC).
-    Result Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
+    // stdoutPath, if given, receives standard output instead of a file of ours.
+    Result Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               const char* stdoutPath = nullptr) const;
 
     const std::string& Dir() const { return dir_; }
 

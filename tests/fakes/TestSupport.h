@@ -1,31 +1,46 @@
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 namespace TestSupport {
 
-// Collects what is written to std::cout while it lives; restores the stream
-// and its format afterwards.
+// Collects what is written to standard output while it lives, by pointing
+// file descriptor 1 at a temporary file.
 class CaptureStdout {
 public:
-    CaptureStdout() : saved_(std::cout.rdbuf(buffer_.rdbuf())), format_(nullptr) { format_.copyfmt(std::cout); }
+    CaptureStdout() : file_(std::tmpfile()), saved_(::dup(STDOUT_FILENO)) {
+        std::fflush(stdout);
+        ::dup2(::fileno(file_), STDOUT_FILENO);
+    }
     ~CaptureStdout() {
-        std::cout.rdbuf(saved_);
-        std::cout.copyfmt(format_);
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
     }
     CaptureStdout(const CaptureStdout&) = delete;
     CaptureStdout& operator=(const CaptureStdout&) = delete;
-    std::string Text() const { return buffer_.str(); }
+    std::string Text() const {
+        std::fflush(stdout);
+        std::string text;
+        char chunk[256];
+        for (off_t at = 0;;) {
+            const ssize_t got = ::pread(::fileno(file_), chunk, sizeof chunk, at);
+            if (got <= 0) return text;
+            text.append(chunk, static_cast<std::size_t>(got));
+            at += got;
+        }
+    }
 
 private:
-    std::ostringstream buffer_;
-    std::streambuf* saved_;
-    std::ios format_;
+    std::FILE* file_;
+    int saved_;
 };
 
 // Puts the process in a time zone (a TZ value) while it lives.

@@ -4,7 +4,7 @@
 //   dev/i2c-N  one empty file per controller the tool may list
 //   regs       the chip's register file (256 bytes, created zeroed)
 //   config     "key value" lines, see ReadConfig
-//   log        one line per call the tool made, appended
+//   log        one line per call the tool made, appended (I2CSIM_LOG=off: none)
 // With I2CSIM_TIME=<seconds since 1970>[.<milliseconds>] the realtime clock
 // reads that instant. Without I2CSIM_DIR every call passes through.
 
@@ -66,7 +66,14 @@ const char* SimDir() { return std::getenv("I2CSIM_DIR"); }
 
 std::string SimPath(const char* leaf) { return std::string(SimDir()) + "/" + leaf; }
 
+// I2CSIM_LOG=off keeps the log closed, for measurements.
+bool Logging() {
+    const char* setting = std::getenv("I2CSIM_LOG");
+    return setting == nullptr || std::strcmp(setting, "off") != 0;
+}
+
 void Log(const std::string& line) {
+    if (!Logging()) return;
     if (FILE* log = std::fopen(SimPath("log").c_str(), "a")) {
         std::fprintf(log, "%s\n", line.c_str());
         std::fclose(log);
@@ -104,7 +111,7 @@ void ApplyConfigLine(Config& config, const char* key, const char* value) {
     if (k == "short-write") config.shortWrite = true;
 }
 
-Config ReadConfig() {
+Config ParseConfig() {
     Config config;
     FILE* file = std::fopen(SimPath("config").c_str(), "r");
     if (file == nullptr) return config;
@@ -116,6 +123,12 @@ Config ReadConfig() {
         if (std::sscanf(line, "%63s %63s", key, value) >= 1) ApplyConfigLine(config, key, value);
     }
     std::fclose(file);
+    return config;
+}
+
+// The config is read once per process: a run of the tool sees one setting.
+const Config& ReadConfig() {
+    static const Config config = ParseConfig();
     return config;
 }
 
@@ -190,7 +203,7 @@ int OpenSim(int bus, const char* path, int flags) {
     line += (flags & O_ACCMODE) == O_RDWR ? " rdwr" : " not-rdwr";
     line += (flags & O_CLOEXEC) != 0 ? " cloexec" : " no-cloexec";
     Log(line);
-    const Config config = ReadConfig();
+    const Config& config = ReadConfig();
     if (config.failOpen != 0) return Fail(config.failOpen);
     if (access((std::string(SimDir()) + "/dev/i2c-" + std::to_string(bus)).c_str(), F_OK) != 0) return Fail(ENOENT);
     using OpenFn = int (*)(const char*, int, ...);
@@ -216,19 +229,21 @@ SimFd* SimOf(int fd) {
 bool Answers(const Config& config, int bus, int address) { return bus == config.chipBus && address == kChipAddress; }
 
 int Rdwr(const SimFd& sim, const i2c_rdwr_ioctl_data& data) {
-    const Config config = ReadConfig();
-    std::string line = "rdwr " + Node(sim.bus);
+    const Config& config = ReadConfig();
     bool reads = false;
-    for (__u32 i = 0; i < data.nmsgs; ++i) {
-        const i2c_msg& msg = data.msgs[i];
-        char head[32];
-        std::snprintf(head, sizeof head, " %c@%02x", (msg.flags & I2C_M_RD) != 0 ? 'r' : 'w', msg.addr);
-        line += head;
-        line += (msg.flags & I2C_M_RD) != 0 ? ":" + std::to_string(msg.len) : ":" + Hex(msg.buf, msg.len);
-        if ((msg.flags & ~I2C_M_RD) != 0) line += "!flags";
-        reads = reads || (msg.flags & I2C_M_RD) != 0;
+    for (__u32 i = 0; i < data.nmsgs; ++i) reads = reads || (data.msgs[i].flags & I2C_M_RD) != 0;
+    if (Logging()) {
+        std::string line = "rdwr " + Node(sim.bus);
+        for (__u32 i = 0; i < data.nmsgs; ++i) {
+            const i2c_msg& msg = data.msgs[i];
+            char head[32];
+            std::snprintf(head, sizeof head, " %c@%02x", (msg.flags & I2C_M_RD) != 0 ? 'r' : 'w', msg.addr);
+            line += head;
+            line += (msg.flags & I2C_M_RD) != 0 ? ":" + std::to_string(msg.len) : ":" + Hex(msg.buf, msg.len);
+            if ((msg.flags & ~I2C_M_RD) != 0) line += "!flags";
+        }
+        Log(line);
     }
-    Log(line);
     if ((config.funcs & I2C_FUNC_I2C) == 0) return Fail(EOPNOTSUPP);
     const int injected = reads ? config.failRead : config.failWrite;
     if (injected != 0) return Fail(injected);
@@ -247,12 +262,14 @@ int Rdwr(const SimFd& sim, const i2c_rdwr_ioctl_data& data) {
 }
 
 int Smbus(const SimFd& sim, const i2c_smbus_ioctl_data& args) {
-    const Config config = ReadConfig();
+    const Config& config = ReadConfig();
     const bool read = args.read_write == I2C_SMBUS_READ;
-    char line[96];
-    std::snprintf(line, sizeof line, "smbus-%s %s @%02x cmd=%02x size=%u len=%u", read ? "read" : "write",
-                  Node(sim.bus).c_str(), sim.slave, args.command, args.size, args.data->block[0]);
-    Log(std::string(line) + (read ? "" : " data=" + Hex(args.data->block + 1, args.data->block[0])));
+    if (Logging()) {
+        char line[96];
+        std::snprintf(line, sizeof line, "smbus-%s %s @%02x cmd=%02x size=%u len=%u", read ? "read" : "write",
+                      Node(sim.bus).c_str(), sim.slave, args.command, args.size, args.data->block[0]);
+        Log(std::string(line) + (read ? "" : " data=" + Hex(args.data->block + 1, args.data->block[0])));
+    }
     const unsigned long need = read ? I2C_FUNC_SMBUS_READ_I2C_BLOCK : I2C_FUNC_SMBUS_WRITE_I2C_BLOCK;
     if ((config.funcs & need) == 0 || args.size != I2C_SMBUS_I2C_BLOCK_DATA) return Fail(EOPNOTSUPP);
     const int injected = read ? config.failRead : config.failWrite;
@@ -275,7 +292,7 @@ int Smbus(const SimFd& sim, const i2c_smbus_ioctl_data& args) {
 }
 
 int IoctlSim(SimFd& sim, unsigned long request, void* arg) {
-    const Config config = ReadConfig();
+    const Config& config = ReadConfig();
     switch (request) {
     case I2C_FUNCS:
         Log("funcs " + Node(sim.bus));

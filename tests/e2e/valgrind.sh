@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the end-to-end tests with every rtcsync run under valgrind memcheck.
+# Fails on any memory error or leak, and on any file descriptor open at exit
+# that the tool did not inherit.
+#   tests/e2e/valgrind.sh [BUILD_DIR]
+set -euo pipefail
+build=${1:-build}
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+export RTCSYNC_E2E_WRAPPER="valgrind --log-file=$logs/vg.%p --error-exitcode=97 --leak-check=full \
+--errors-for-leak-kinds=definite,indirect --track-fds=yes"
+"$build/tests/e2e_tests"
+
+runs=$(find "$logs" -name 'vg.*' | wc -l)
+dirty=$(grep -L 'ERROR SUMMARY: 0 errors' "$logs"/vg.* || true)
+fds=$(awk '/Open file descriptor/ { fd = $0; getline; if ($0 !~ /inherited from parent/) print FILENAME ": " fd }' "$logs"/vg.*)
+if [ -n "$dirty" ] || [ -n "$fds" ]; then
+  for log in $dirty; do cat "$log"; done
+  echo "$fds"
+  echo "valgrind: memory errors or leaked file descriptors in the runs above" >&2
+  exit 1
+fi
+echo "valgrind: $runs runs of rtcsync clean, no file descriptors left open"
