@@ -1,9 +1,4 @@
-# Cross build for armhf with Debian's cross compiler (g++-arm-linux-gnueabihf).
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross build for armhf (apt-get install g++-arm-linux-gnueabihf).
 set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(RTCSYNC_CROSS_TRIPLE arm-linux-gnueabihf)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-cross.cmake)

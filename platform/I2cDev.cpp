@@ -34,7 +34,9 @@ long BusNumber(std::string_view name) {
     long number = -1;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     const bool whole = ec == std::errc() && end == digits.data() + digits.size();
-    return whole && !digits.empty() && digits.front() != '+' ? number : -1;
+    // Only the kernel's own spelling: no sign, no leading zero.
+    const bool canonical = !digits.empty() && digits.front() != '+' && (digits.size() == 1 || digits.front() != '0');
+    return whole && canonical ? number : -1;
 }
 
 std::string Hex(unsigned value) { return "0x" + HexDigits(value, 2); }

@@ -83,6 +83,18 @@ TEST(EndToEnd, SetThenReadAgreeAcrossZonesAndCenturies) {
     }
 }
 
+TEST(EndToEnd, OnlyNodesNamedAsTheKernelNamesThemAreControllers) {
+    SimChip sim;
+    sim.SetControllers({3});
+    for (const char* name : {"i2c-007", "i2c-01", "i2c-", "i2c-1a", "i2c--1", "i2c-+2", "xi2c-0", "i2c"}) sim.AddDevEntry(name);
+    sim.Configure("chip-bus 3\n");
+    sim.SetRegisters(kNineFiveThirty);
+    const SimChip::Result result = sim.Run({});
+    EXPECT_EQ(result.out, "1/1/2000 09:5:30");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(sim.Log().find("open /dev/i2c-3 "), std::string::npos) << sim.Log();
+}
+
 TEST(EndToEnd, SmbusOnlyAdapterFallsBackToI2cBlockTransfers) {
     SimChip sim;
     sim.Configure("funcs smbus\n");

@@ -83,6 +83,8 @@ void SimChip::SetControllers(const std::vector<int>& buses) const {
     for (const int bus : buses) WriteFile(dir_ + "/dev/i2c-" + std::to_string(bus), "");
 }
 
+void SimChip::AddDevEntry(const std::string& name) const { WriteFile(dir_ + "/dev/" + name, ""); }
+
 void SimChip::Configure(const std::string& lines) const { WriteFile(dir_ + "/config", lines); }
 
 void SimChip::SetRegisters(const std::vector<std::uint8_t>& image) const {

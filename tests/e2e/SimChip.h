@@ -17,6 +17,8 @@ public:
 
     // The /dev/i2c-N nodes the tool will find (initially just i2c-0).
     void SetControllers(const std::vector<int>& buses) const;
+    // Another entry in the simulated /dev, named as given.
+    void AddDevEntry(const std::string& name) const;
     // Lines for the simulator's config file, replacing earlier ones.
     void Configure(const std::string& lines) const;
     // The chip's register file from register 0x00 on; the rest is zero.
