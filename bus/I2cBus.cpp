@@ -1,6 +1,7 @@
 #include "bus/I2cBus.h"
 
 #include "platform/I2cDev.h"
+#include "platform/Text.h"
 
 
 namespace Bus {

@@ -2,6 +2,7 @@
 #include "platform/Startup.h"
 #include "rtc/Clock.h"
 #include "rtc/Registers.h"
+#include "platform/Text.h"
 
 #include <cstdio>
 #include <optional>

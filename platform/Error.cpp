@@ -1,5 +1,7 @@
 #include "platform/Error.h"
 
+#include "platform/Text.h"
+
 #include <cstring>
 #include <string>
 
@@ -24,17 +26,6 @@ COMException ErrnoError(int err, std::string_view what, std::string_view hint) {
     }
     text += ".\n";
     return {ResultFromErrno(err), ToUtf16(text)};
-}
-
-std::string HexDigits(unsigned value, std::size_t width) {
-    constexpr std::string_view kDigits = "0123456789abcdef";
-    constexpr unsigned kBitsPerDigit = 4;
-    std::string text;
-    do {
-        text.insert(text.begin(), kDigits[value & 0xFu]);
-        value >>= kBitsPerDigit;
-    } while (value != 0 || text.size() < width);
-    return text;
 }
 
 COMException PlainError(int err, std::string_view sentence) {

@@ -45,10 +45,4 @@ COMException ErrnoError(int err, std::string_view what, std::string_view hint = 
 // given without its full stop.
 COMException PlainError(int err, std::string_view sentence);
 
-// Lower-case hex digits of value, at least width of them.
-std::string HexDigits(unsigned value, std::size_t width);
-
-std::u16string ToUtf16(std::string_view utf8);
-std::string ToUtf8(std::u16string_view utf16);
-
 } // namespace Platform

@@ -1,6 +1,7 @@
 #include "platform/I2cDev.h"
 
 #include "platform/Error.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,6 @@
 #include "platform/Error.h"
 #include "platform/Startup.h"
+#include "platform/Text.h"
 
 #include <cstdio>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "platform/Error.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 
@@ -86,6 +86,17 @@ std::u16string ToUtf16(std::string_view utf8) {
         }
     }
     return out;
+}
+
+std::string HexDigits(unsigned value, std::size_t width) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    constexpr unsigned kBitsPerDigit = 4;
+    std::string text;
+    do {
+        text.insert(text.begin(), kDigits[value & 0xFu]);
+        value >>= kBitsPerDigit;
+    } while (value != 0 || text.size() < width);
+    return text;
 }
 
 std::string ToUtf8(std::u16string_view utf16) {

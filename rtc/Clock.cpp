@@ -4,6 +4,7 @@
 #include "platform/Time.h"
 #include "rtc/Bcd.h"
 #include "rtc/Registers.h"
+#include "platform/Text.h"
 
 #include <array>
 #include <cstdio>

@@ -1,4 +1,5 @@
 #include "fakes/FakeBus.h"
+#include "platform/Text.h"
 
 #include <cstdio>
 

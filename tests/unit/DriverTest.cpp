@@ -2,6 +2,7 @@
 #include "fakes/FakeClock.h"
 #include "fakes/TestSupport.h"
 #include "platform/Startup.h"
+#include "platform/Text.h"
 
 #include <gtest/gtest.h>
 

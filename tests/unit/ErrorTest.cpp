@@ -1,5 +1,6 @@
 #include "platform/Async.h"
 #include "platform/Error.h"
+#include "platform/Text.h"
 
 #include <gtest/gtest.h>
 

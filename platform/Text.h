@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace Platform {
+
+// UTF-8 and UTF-16 both ways; malformed input becomes U+FFFD.
+std::u16string ToUtf16(std::string_view utf8);
+std::string ToUtf8(std::u16string_view utf16);
+
+// Lower-case hex digits of value, at least width of them.
+std::string HexDigits(unsigned value, std::size_t width);
+
+} // namespace Platform
