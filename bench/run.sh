@@ -3,7 +3,10 @@
 # simulated chip, side by side with i2c-tools' i2ctransfer on the same chip:
 # instructions (callgrind), system calls (strace), wall time, bytes on the bus
 # and the bus time they take at 100 kHz, and how many controllers each run
-# opens with 1 and with 64 controllers present.
+# opens with 1 and with 64 controllers present. Every program runs under
+# i2csim-run, which simulates the chip from outside the process, so the
+# figures are the program's own; rtcsync is measured as built in BUILD_DIR
+# (dynamic C library) and fully static (built here in BUILD_DIR/bench-static).
 #   bench/run.sh [BUILD_DIR]      needs valgrind, strace and i2c-tools
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +14,10 @@ build=$(cd "${1:-$root/build}" && pwd)
 for tool in valgrind strace i2ctransfer; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (apt-get install valgrind strace i2c-tools)" >&2; exit 1; }
 done
-shim=$build/tests/libi2csim.so
+runner=$build/tests/i2csim-run
+static=$build/bench-static
+cmake -S "$root" -B "$static" -DRTCSYNC_STATIC=ON -DRTCSYNC_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$static" -j"$(nproc)" >/dev/null
 sim=$(mktemp -d)
 trap 'rm -rf "$sim"' EXIT
 mkdir -p "$sim/dev"
@@ -26,19 +32,19 @@ controllers() {
 }
 
 instructions() {
-  I2CSIM_LOG=off LD_PRELOAD=$shim valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+  I2CSIM_LOG=off "$runner" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 
 syscalls() {
-  I2CSIM_LOG=off LD_PRELOAD=$shim strace -f -o "$sim/strace" "$@" >/dev/null 2>&1 || true
+  I2CSIM_LOG=off "$runner" strace -o "$sim/strace" "$@" >/dev/null 2>&1 || true
   grep -cv '^[0-9]* *+++\|^[0-9]* *---' "$sim/strace"
 }
 
 microseconds() {
   local start end
   start=$(date +%s%N)
-  for ((i = 0; i < runs; i++)); do I2CSIM_LOG=off LD_PRELOAD=$shim "$@" >/dev/null 2>&1 || true; done
+  for ((i = 0; i < runs; i++)); do I2CSIM_LOG=off "$runner" "$@" >/dev/null 2>&1 || true; done
   end=$(date +%s%N)
   echo $(((end - start) / runs / 1000))
 }
@@ -47,7 +53,7 @@ microseconds() {
 # (each message: its address byte and data bytes at 9 clocks each, a start; one stop per transaction).
 bus() {
   : >"$sim/log"
-  LD_PRELOAD=$shim "$@" >/dev/null 2>&1 || true
+  "$runner" "$@" >/dev/null 2>&1 || true
   awk '
     /^open \/dev\/i2c-/ { opens++ }
     /^rdwr / || /^smbus-/ { transactions++
@@ -75,14 +81,19 @@ row() { # name count command...
   echo "$ins $sys $us" >"$sim/last"
 }
 
+peer=$(command -v i2ctransfer)
 printf '%-34s %6s %11s %9s %9s %6s %6s %6s %8s\n' run ctrls instr syscalls wall-us trans opens bytes bus-us
 for count in 1 64; do
-  row "rtcsync (read)" "$count" "$build/rtcsync"; read -r ri rs rw <"$sim/last"
-  row "i2ctransfer w1@0x68 0x00 r7" "$count" i2ctransfer -y 0 w1@0x68 0x00 r7; read -r pi ps pw <"$sim/last"
-  row "rtcsync set-time" "$count" "$build/rtcsync" set-time; read -r si ss sw <"$sim/last"
+  row "i2ctransfer w1@0x68 0x00 r7" "$count" "$peer" -y 0 w1@0x68 0x00 r7; read -r pi ps pw <"$sim/last"
   # shellcheck disable=SC2086
-  row "i2ctransfer w18@0x68 (same frame)" "$count" i2ctransfer -y 0 w18@0x68 $frame; read -r wi ws ww <"$sim/last"
-  printf '%d controllers: read/peer instructions %s, system calls %s, wall %s; set/peer-write instructions %s, system calls %s, wall %s\n' \
-    "$count" "$(ratio "$ri" "$pi")" "$(ratio "$rs" "$ps")" "$(ratio "$rw" "$pw")" \
-    "$(ratio "$si" "$wi")" "$(ratio "$ss" "$ws")" "$(ratio "$sw" "$ww")"
+  row "i2ctransfer w18@0x68 (same frame)" "$count" "$peer" -y 0 w18@0x68 $frame; read -r wi ws ww <"$sim/last"
+  for variant in dynamic static; do
+    binary=$build/rtcsync
+    [ "$variant" = static ] && binary=$static/rtcsync
+    row "rtcsync, $variant (read)" "$count" "$binary"; read -r ri rs rw <"$sim/last"
+    row "rtcsync, $variant set-time" "$count" "$binary" set-time; read -r si ss sw <"$sim/last"
+    printf '  %s, %d controllers, ratio to the peer: read instructions %s, system calls %s, wall %s; set-time %s, %s, %s\n' \
+      "$variant" "$count" "$(ratio "$ri" "$pi")" "$(ratio "$rs" "$ps")" "$(ratio "$rw" "$pw")" \
+      "$(ratio "$si" "$wi")" "$(ratio "$ss" "$ws")" "$(ratio "$sw" "$ww")"
+  done
 done

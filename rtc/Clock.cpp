@@ -30,7 +30,10 @@ Platform::SYSTEMTIME Decode(const Registers& registers) {
 
 Platform::COMException NoValidTime(const Registers& registers) {
     std::string bytes;
-    for (const std::uint8_t value : registers) bytes += " " + Platform::HexDigits(value, 2);
+    for (const std::uint8_t value : registers) {
+        bytes += ' ';
+        bytes += Platform::HexDigits(value, 2);
+    }
     return Platform::PlainError(EINVAL, "The clock chip holds no valid date and time (registers 0x00 to 0x06 read" +
                                             bytes + ", in hex); set it with \"rtcsync set-time\"");
 }

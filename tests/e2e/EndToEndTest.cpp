@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 const std::vector<std::uint8_t> kNineFiveThirty{0x30, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}; // 2000-01-01 09:05:30
@@ -169,6 +171,36 @@ TEST(EndToEnd, ReportsEachFailureWhereTheToolDocumentsIt) {
     };
     for (const Case& c : cases) Check(c);
     Check({"registers hold no date", {0}, "", {}, {}, 0, "1/1/2000 09:5:30", ""}); // the fixture's image is valid
+}
+
+// The benchmark's runner must simulate exactly what the preloaded shim does.
+TEST(EndToEnd, TheSeccompRunnerSimulatesTheSameChip) {
+    const struct {
+        const char* config;
+        std::vector<std::string> args;
+    } cases[] = {{"", {}}, {"", {"set-time"}}, {"funcs smbus\n", {}}, {"funcs smbus\n", {"set-time"}},
+                 {"chip-bus none\n", {}}, {"fail-open EACCES\n", {}}, {"fail-list EIO\n", {}}};
+    for (const auto& c : cases) {
+        SimChip preloaded;
+        SimChip outside;
+        for (const SimChip* sim : {&preloaded, &outside}) {
+            sim->Configure(c.config);
+            sim->SetRegisters(kNineFiveThirty);
+        }
+        const SimChip::Result a = preloaded.Run(c.args, {kAt090503});
+        const SimChip::Result b = outside.RunUnderRunner(c.args, {kAt090503});
+        EXPECT_EQ(b.status, a.status) << c.config;
+        EXPECT_EQ(b.err, a.err) << c.config;
+        // The runner cannot fix the clock, so set-time writes the real time: compare up to the data.
+        const auto calls = [&](const std::string& log) {
+            return c.args.empty() ? log : log.substr(0, std::min(log.find("w@68:00 "), log.find("data=")));
+        };
+        EXPECT_EQ(calls(outside.Log()), calls(preloaded.Log())) << c.config;
+        if (c.args.empty()) {
+            EXPECT_EQ(b.out, a.out) << c.config;
+            EXPECT_EQ(outside.Registers(), preloaded.Registers()) << c.config;
+        }
+    }
 }
 
 TEST(EndToEnd, LostOutputIsNoSuccess) {

@@ -108,6 +108,19 @@ SimChip::Result SimChip::Run(const std::vector<std::string>& args, const std::ve
     std::vector<std::string> words = WrapperWords();
     words.emplace_back(RTCSYNC_BINARY);
     words.insert(words.end(), args.begin(), args.end());
+    return Spawn(words, env, stdoutPath);
+}
+
+SimChip::Result SimChip::RunUnderRunner(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+    std::vector<std::string> words{I2CSIM_RUNNER, RTCSYNC_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> environment = env;
+    environment.emplace_back("LD_PRELOAD="); // nothing preloaded
+    return Spawn(words, environment, nullptr);
+}
+
+SimChip::Result SimChip::Spawn(std::vector<std::string> words, const std::vector<std::string>& env,
+                               const char* stdoutPath) const {
     std::vector<std::string> environment = env;
     for (const std::string& entry : BaseEnvironment(dir_)) {
         const std::string name = entry.substr(0, entry.find('=') + 1);

@@ -39,8 +39,12 @@ public:
     Result Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                const char* stdoutPath = nullptr) const;
 
+    // The same, with the chip simulated by i2csim-run from outside the process.
+    Result RunUnderRunner(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
+
     const std::string& Dir() const { return dir_; }
 
 private:
+    Result Spawn(std::vector<std::string> words, const std::vector<std::string>& env, const char* stdoutPath) const;
     std::string dir_;
 };
