@@ -60,7 +60,7 @@ std::string Hint(int err, const std::string& node, Step step) {
         return "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)";
     case EBUSY:
         if (step == Step::Transfer) {
-            return "the address is claimed, perhaps by the kernel's RTC driver, so unbind it or read the clock through it";
+            return "the bus or the address is in use, perhaps by the kernel's RTC driver, so try again or unbind that driver";
         }
         return "another program holds it, so try again later";
     case ETIMEDOUT:

@@ -165,8 +165,8 @@ TEST(EndToEnd, ReportsEachFailureWhereTheToolDocumentsIt) {
                   "cannot write address 0x68; connect the chip to another controller.\n",
          ""},
         {"address claimed by a kernel driver", {0}, "funcs smbus\nfail-slave EBUSY\n", {}, {}, 255,
-         "The I2C read from address 0x68 on /dev/i2c-0 failed: Device or resource busy (EBUSY); the address is "
-         "claimed, perhaps by the kernel's RTC driver, so unbind it or read the clock through it.\n",
+         "The I2C read from address 0x68 on /dev/i2c-0 failed: Device or resource busy (EBUSY); the bus or the "
+         "address is in use, perhaps by the kernel's RTC driver, so try again or unbind that driver.\n",
          ""},
     };
     for (const Case& c : cases) Check(c);

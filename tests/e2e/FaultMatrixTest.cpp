@@ -49,7 +49,7 @@ const Kind kKinds[] = {
      "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)"},
     {"EACCES", "Permission denied", kGroupHint, kGroupHint},
     {"EBUSY", "Device or resource busy", "another program holds it, so try again later",
-     "the address is claimed, perhaps by the kernel's RTC driver, so unbind it or read the clock through it"},
+     "the bus or the address is in use, perhaps by the kernel's RTC driver, so try again or unbind that driver"},
     {"ENXIO", "No such device or address",
      "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)",
      "no chip acknowledged, so check the clock chip's wiring, power and address"},
