@@ -64,7 +64,7 @@ std::string Hint(int err, const std::string& node, Step step) {
         }
         return "another program holds it, so try again later";
     case ETIMEDOUT:
-        return "the bus timed out, so check the wiring and the pull-up resistors";
+        return "the bus timed out, so check the clock chip's wiring, power and address and the pull-up resistors";
     case EAGAIN:
         return "another bus master won arbitration, so try again";
     case EIO:

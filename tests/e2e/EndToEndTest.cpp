@@ -150,7 +150,7 @@ TEST(EndToEnd, ReportsEachFailureWhereTheToolDocumentsIt) {
          "(ENOTTY); it is not an i2c-dev controller.\n"},
         {"timeout", {0}, "fail-read ETIMEDOUT\n", {}, {}, 255,
          "The I2C read from address 0x68 on /dev/i2c-0 failed: Connection timed out (ETIMEDOUT); the bus timed out, "
-         "so check the wiring and the pull-up resistors.\n",
+         "so check the clock chip's wiring, power and address and the pull-up resistors.\n",
          ""},
         {"short read", {0}, "short-read\n", {}, {}, 255,
          "The I2C read from address 0x68 on /dev/i2c-0 failed: only 1 of 2 messages were transferred, so check the "

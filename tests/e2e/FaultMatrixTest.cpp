@@ -55,8 +55,8 @@ const Kind kKinds[] = {
      "no chip acknowledged, so check the clock chip's wiring, power and address"},
     {"EIO", "Input/output error", "check the wiring and that the chip is powered",
      "check the wiring and that the chip is powered"},
-    {"ETIMEDOUT", "Connection timed out", "the bus timed out, so check the wiring and the pull-up resistors",
-     "the bus timed out, so check the wiring and the pull-up resistors"},
+    {"ETIMEDOUT", "Connection timed out", "the bus timed out, so check the clock chip's wiring, power and address and the pull-up resistors",
+     "the bus timed out, so check the clock chip's wiring, power and address and the pull-up resistors"},
     {"EAGAIN", "Resource temporarily unavailable", "another bus master won arbitration, so try again",
      "another bus master won arbitration, so try again"},
 };

@@ -1,13 +1,18 @@
 # The board test's cases, run by /init inside the emulated board.
 # Bus 1 holds a plain register file at 0x68 (exact register images), bus 2 a
-# DS1338-compatible clock, buses 0 and 3 nothing. Each case shows the tool
-# only the /dev/i2c-N nodes it names.
+# DS1338-compatible clock, bus 0 nothing. Each case shows the tool only the
+# /dev/i2c-N nodes it names. /etc/noack names the errno this board's
+# controller driver gives when no chip answers.
 pass=0
 fail=0
 REGS=/devall/i2c-1
 CLOCK=/devall/i2c-2
-NOACK_READ="The I2C read from address 0x68 on /dev/i2c-0 failed: No such device or address (ENXIO); no chip acknowledged, so check the clock chip's wiring, power and address.\n"
-NOACK_WRITE="The I2C write to address 0x68 on /dev/i2c-0 failed: No such device or address (ENXIO); no chip acknowledged, so check the clock chip's wiring, power and address.\n"
+case $(cat /etc/noack) in
+ETIMEDOUT) NOACK="Connection timed out (ETIMEDOUT); the bus timed out, so check the clock chip's wiring, power and address and the pull-up resistors" ;;
+*) NOACK="No such device or address (ENXIO); no chip acknowledged, so check the clock chip's wiring, power and address" ;;
+esac
+NOACK_READ="The I2C read from address 0x68 on /dev/i2c-0 failed: $NOACK.\n"
+NOACK_WRITE="The I2C write to address 0x68 on /dev/i2c-0 failed: $NOACK.\n"
 TRACE_2000="3 - 3\n5 - 5\n9 - 9\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n"
 
 # Busybox has 32-bit time: it cannot stat a file touched after 2038, so nodes
@@ -39,6 +44,26 @@ expect() {
         echo "BOARD FAIL $name: status $got (want $status)"
         echo "  stdout: $(hexdump -v -e '1/1 "%02x"' /tmp/out) [$(cat /tmp/out)]"
         echo "  stderr: $(hexdump -v -e '1/1 "%02x"' /tmp/err) [$(cat /tmp/err)]"
+    fi
+}
+
+# expect_running NAME PATTERN COMMAND...: for a clock that keeps running, the
+# whole of STDOUT must match the shell pattern, with status 0 and no stderr.
+expect_running() {
+    name=$1 pattern=$2
+    shift 2
+    "$@" >/tmp/out 2>/tmp/err
+    got=$?
+    case "$(cat /tmp/out)" in
+    $pattern) matched=yes ;;
+    *) matched=no ;;
+    esac
+    if [ "$got" = 0 ] && [ "$matched" = yes ] && [ ! -s /tmp/err ]; then
+        pass=$((pass + 1))
+        echo "BOARD PASS $name"
+    else
+        fail=$((fail + 1))
+        echo "BOARD FAIL $name: status $got, stdout [$(cat /tmp/out)] stderr [$(cat /tmp/err)]"
     fi
 }
 
@@ -85,7 +110,7 @@ expect "set-time registers, nothing past 0x10" 0 "59 59 23 04 31 12 99 00 00 00 
 expect "set-time reads back" 0 "12/31/2099 23:59:59" "" read_in UTC
 sane_clock
 
-nodes 3 1
+nodes 2 1
 expect "lowest bus number first" 0 "12/31/2099 23:59:59" "" read_in UTC
 nodes 0
 expect "no chip" 255 "$NOACK_READ" "" read_in UTC
@@ -102,15 +127,15 @@ nodes 2
 # so a leap day would turn into 1 March there; real chips do not.)
 expect "set-time, clock chip, 2040" 0 "0 - 0\n0 - 0\n12 - 18\n2 - 2\n28 - 40\n2 - 2\n40 - 64\n" "" \
     board-helper settime-exec 2214043200 /bin/rtcsync set-time
-expect "clock chip reads back" 0 "2/28/2040 12:0:0" "" read_in UTC
+expect_running "clock chip reads back" "2/28/2040 12:0:[0-2]" read_in UTC
 sane_clock
 echo ds1338 0x68 >/sys/bus/i2c/devices/i2c-2/new_device
 rtc=
 for r in /sys/class/rtc/rtc*; do
     [ "$(basename "$(readlink -f "$r/device")")" = 2-0068 ] && rtc=$r
 done
-kernel_time() { cat "$rtc/date" "$rtc/time" | tr '\n' ' ' | cut -c1-18; }
-expect "kernel RTC driver agrees" 0 "2040-02-28 12:00:0\n" "" kernel_time
+kernel_time() { cat "$rtc/date" "$rtc/time" | tr '\n' ' '; }
+expect_running "kernel RTC driver agrees" "2040-02-28 12:00:0[0-5] " kernel_time
 echo 0x68 >/sys/bus/i2c/devices/i2c-2/delete_device
 
 echo "BOARD RESULT pass=$pass fail=$fail"

@@ -10,6 +10,6 @@ exec </devall/console >/devall/console 2>&1
 mount -t tmpfs tmpfs /dev
 mknod /dev/null c 1 3
 for module in /lib/modules/*.ko; do insmod "$module" || echo "BOARD: insmod $module failed"; done
-for _ in $(seq 50); do [ -e /devall/i2c-3 ] && break; sleep 0.1; done
+for _ in $(seq 50); do [ -e /devall/i2c-2 ] && break; sleep 0.1; done
 sh /cases.sh
 reboot -f
