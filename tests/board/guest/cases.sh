@@ -30,21 +30,31 @@ invalid() {
     printf 'The clock chip holds no valid date and time (registers 0x00 to 0x06 read %s, in hex); set it with "rtcsync set-time".\\n' "$1"
 }
 
+# report NAME OK WANT: counts the case and, if it failed, shows what the
+# command left in /tmp/out and /tmp/err against WANT.
+report() {
+    if [ "$2" = yes ]; then
+        pass=$((pass + 1))
+        echo "BOARD PASS $1"
+    else
+        fail=$((fail + 1))
+        echo "BOARD FAIL $1: status $got (want $3)"
+        echo "  stdout: $(hexdump -v -e '1/1 "%02x"' /tmp/out) [$(cat /tmp/out)]"
+        echo "  stderr: $(hexdump -v -e '1/1 "%02x"' /tmp/err) [$(cat /tmp/err)]"
+    fi
+}
+
 # expect NAME STATUS STDOUT STDERR COMMAND...: STDOUT and STDERR take printf %b escapes.
 expect() {
     name=$1 status=$2 out=$3 err=$4
     shift 4
     "$@" >/tmp/out 2>/tmp/err
     got=$?
+    ok=no
     if [ "$got" = "$status" ] && printf '%b' "$out" | cmp -s - /tmp/out && printf '%b' "$err" | cmp -s - /tmp/err; then
-        pass=$((pass + 1))
-        echo "BOARD PASS $name"
-    else
-        fail=$((fail + 1))
-        echo "BOARD FAIL $name: status $got (want $status)"
-        echo "  stdout: $(hexdump -v -e '1/1 "%02x"' /tmp/out) [$(cat /tmp/out)]"
-        echo "  stderr: $(hexdump -v -e '1/1 "%02x"' /tmp/err) [$(cat /tmp/err)]"
+        ok=yes
     fi
+    report "$name" "$ok" "$status"
 }
 
 # expect_running NAME PATTERN COMMAND...: for a clock that keeps running, the
@@ -54,17 +64,11 @@ expect_running() {
     shift 2
     "$@" >/tmp/out 2>/tmp/err
     got=$?
+    ok=no
     case "$(cat /tmp/out)" in
-    $pattern) matched=yes ;;
-    *) matched=no ;;
+    $pattern) [ "$got" = 0 ] && [ ! -s /tmp/err ] && ok=yes ;;
     esac
-    if [ "$got" = 0 ] && [ "$matched" = yes ] && [ ! -s /tmp/err ]; then
-        pass=$((pass + 1))
-        echo "BOARD PASS $name"
-    else
-        fail=$((fail + 1))
-        echo "BOARD FAIL $name: status $got, stdout [$(cat /tmp/out)] stderr [$(cat /tmp/err)]"
-    fi
+    report "$name" "$ok" "0, stdout $pattern"
 }
 
 read_in() { env TZ="$1" rtcsync; }
