@@ -20,7 +20,6 @@ const char* Dir() { return std::getenv("I2CSIM_DIR"); }
 
 namespace {
 
-
 constexpr int kChipAddress = 0x68;
 constexpr std::size_t kRegisterFileSize = 256;
 
@@ -254,7 +253,7 @@ int CheckOpen(int bus, const char* path, int flags) {
     line += (flags & O_ACCMODE) == O_RDWR ? " rdwr" : " not-rdwr";
     line += (flags & O_CLOEXEC) != 0 ? " cloexec" : " no-cloexec";
     Log(line);
-    if (ReadConfig().failOpen != 0) return ReadConfig().failOpen;
+    if (const int err = ReadConfig().failOpen) return err;
     return access((std::string(Dir()) + "/dev/i2c-" + std::to_string(bus)).c_str(), F_OK) == 0 ? 0 : ENOENT;
 }
 

@@ -26,9 +26,6 @@ sane_clock() { board-helper settime-exec 946684800 /bin/true; }
 
 image() { board-helper poke "$REGS" 0x68 00 "$@"; }
 
-invalid() {
-    printf 'The clock chip holds no valid date and time (registers 0x00 to 0x06 read %s, in hex); set it with "rtcsync set-time".\\n' "$1"
-}
 
 # report NAME OK WANT: counts the case and, if it failed, shows what the
 # command left in /tmp/out and /tmp/err against WANT.
@@ -73,6 +70,14 @@ expect_running() {
 
 read_in() { env TZ="$1" rtcsync; }
 
+# expect_invalid NAME REGISTERS...: an image that is no date is refused with its bytes.
+expect_invalid() {
+    name=$1
+    shift
+    image "$@"
+    expect "$name" 255 "The clock chip holds no valid date and time (registers 0x00 to 0x06 read $*, in hex); set it with \"rtcsync set-time\".\n" "" read_in UTC
+}
+
 nodes 1
 image 30 05 09 06 01 01 00
 expect "read, UTC" 0 "1/1/2000 09:5:30" "" read_in UTC
@@ -97,14 +102,10 @@ image 00 00 72 00 01 01 00
 expect "read, 12 PM" 0 "1/1/2000 12:0:0" "" read_in UTC
 image 00 00 65 00 01 01 00
 expect "read, 5 PM" 0 "1/1/2000 17:0:0" "" read_in UTC
-image 80 05 09 06 01 01 00
-expect "read, clock halted" 255 "$(invalid '80 05 09 06 01 01 00')" "" read_in UTC
-image 00 00 00 00 00 00 00
-expect "read, never set" 255 "$(invalid '00 00 00 00 00 00 00')" "" read_in UTC
-image 00 00 00 00 29 02 01
-expect "read, no leap day" 255 "$(invalid '00 00 00 00 29 02 01')" "" read_in UTC
-image 00 00 24 00 01 01 00
-expect "read, hour 24" 255 "$(invalid '00 00 24 00 01 01 00')" "" read_in UTC
+expect_invalid "read, clock halted" 80 05 09 06 01 01 00
+expect_invalid "read, never set" 00 00 00 00 00 00 00
+expect_invalid "read, no leap day" 00 00 00 00 29 02 01
+expect_invalid "read, hour 24" 00 00 24 00 01 01 00
 
 image ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee
 expect "set-time, 2099" 0 "59 - 89\n59 - 89\n23 - 35\n4 - 4\n31 - 49\n12 - 18\n99 - 153\n" "" \
