@@ -17,7 +17,6 @@ std::string AddressText(std::int32_t address) { return "0x" + Platform::HexDigit
 
 struct I2cDevice::Impl {
     Platform::I2cController controller;
-    std::uint16_t address;
 };
 
 I2cConnectionSettings::I2cConnectionSettings(std::int32_t slaveAddress) : SlaveAddress(slaveAddress) {
@@ -55,18 +54,18 @@ Platform::AsyncOperation<std::shared_ptr<I2cDevice>> I2cDevice::FromIdAsync(cons
     }
     using Operation = Platform::AsyncOperation<std::shared_ptr<I2cDevice>>;
     try {
-        auto impl = std::make_unique<Impl>(Impl{Platform::I2cController::Open(node),
-                                                static_cast<std::uint16_t>(settings.SlaveAddress)});
+        auto impl = std::make_unique<Impl>(
+            Impl{Platform::I2cController::Open(node, static_cast<std::uint16_t>(settings.SlaveAddress))});
         return Operation::Completed(std::make_shared<I2cDevice>(std::move(impl)));
     } catch (const Platform::COMException& exc) {
         return Operation::Failed(exc);
     }
 }
 
-void I2cDevice::Write(std::span<const std::uint8_t> buffer) { impl_->controller.Write(impl_->address, buffer); }
+void I2cDevice::Write(std::span<const std::uint8_t> buffer) { impl_->controller.Write(buffer); }
 
 void I2cDevice::WriteRead(std::span<const std::uint8_t> writeBuffer, std::span<std::uint8_t> readBuffer) {
-    impl_->controller.WriteRead(impl_->address, writeBuffer, readBuffer);
+    impl_->controller.WriteRead(writeBuffer, readBuffer);
 }
 
 } // namespace Bus

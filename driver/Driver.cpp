@@ -1,8 +1,9 @@
+#include "driver/Driver.h"
+
 #include "bus/I2cBus.h"
-#include "platform/Startup.h"
+#include "platform/Text.h"
 #include "rtc/Clock.h"
 #include "rtc/Registers.h"
-#include "platform/Text.h"
 
 #include <cstdio>
 #include <optional>
@@ -18,8 +19,12 @@ void WriteMessage(const Platform::COMException& exc) {
 
 } // namespace
 
+bool IsSetTimeCommand(const std::vector<std::u16string>& args) {
+    return args.size() > 1 && args[1] == kSetTimeKeyword;
+}
+
 int Main(const std::vector<std::u16string>& args) {
-    const bool setMode = args.size() > 1 && args[1] == kSetTimeKeyword;
+    const bool setMode = IsSetTimeCommand(args);
 
     const std::u16string selector = Bus::I2cDevice::GetDeviceSelector();
     const Bus::DeviceInformationCollection controllers = Platform::Wait(Bus::DeviceInformation::FindAllAsync(selector));

@@ -12,7 +12,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace Platform {
 
@@ -20,12 +22,16 @@ namespace {
 
 constexpr const char* kDevDir = "/dev";
 constexpr std::string_view kNodePrefix = "i2c-";
+constexpr std::string_view kSysDevices = "/sys/bus/i2c/devices/";
+constexpr std::string_view kSysDrivers = "/sys/bus/i2c/drivers/";
 constexpr std::size_t kSmbusBlockMax = I2C_SMBUS_BLOCK_MAX;
 
 // The only ioctls this tool issues, each behind its own name.
 int QueryFunctionality(int fd, unsigned long& functions) { return ::ioctl(fd, I2C_FUNCS, &functions); }
 int TransferMessages(int fd, i2c_rdwr_ioctl_data& data) { return ::ioctl(fd, I2C_RDWR, &data); }
-int SelectSlave(int fd, std::uint16_t address) { return ::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)); }
+// I2C_SLAVE, not I2C_SLAVE_FORCE: the kernel refuses it with EBUSY while a
+// driver is bound to the address.
+int ClaimAddress(int fd, std::uint16_t address) { return ::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)); }
 int SmbusAccess(int fd, i2c_smbus_ioctl_data& data) { return ::ioctl(fd, I2C_SMBUS, &data); }
 
 // Bus number of a /dev entry named "i2c-N", or -1.
@@ -40,31 +46,55 @@ long BusNumber(std::string_view name) {
     return whole && canonical ? number : -1;
 }
 
+long BusOfNode(const std::string& node) {
+    const std::string_view name(node);
+    return BusNumber(name.substr(name.rfind('/') + 1));
+}
+
 std::string Hex(unsigned value) { return "0x" + HexDigits(value, 2); }
 
-// Where a failure happened: reaching the controller, or the chip through it.
-enum class Step { Controller, Transfer };
+// Where a failure happened: listing /dev, opening a node, asking it what it
+// can do, claiming the address, or a transfer to the chip.
+enum class Step { List, Open, Functions, Claim, Transfer };
 
-// What the user can do about err, as the end of the error's sentence.
-std::string Hint(int err, const std::string& node, Step step) {
+std::string LsHint(const std::string& node) { return "check what it is (ls -ld " + node + ")"; }
+
+std::string OpenHint(int err, const std::string& node) {
     switch (err) {
-    case EACCES:
-    case EPERM:
-        return "run as root, or join the group that owns " + node + " (ls -l " + node + " shows it)";
+    case ENOENT:
+        return "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)";
+    case ENXIO:
+    case ENODEV:
+        return "no driver stands behind it or it is no device node (a socket, say), so " + LsHint(node) +
+               " and that the i2c-dev module is loaded (modprobe i2c-dev)";
+    case EISDIR:
+        return "it is a directory, not a device node, so " + LsHint(node);
+    case ELOOP:
+        return "it is a loop of symbolic links, not a device node, so " + LsHint(node);
+    case EBUSY:
+        return "another program holds it, so try again later";
+    case EMFILE:
+    case ENFILE:
+        return "too many files are open, so raise the limit (ulimit -n) and try again";
+    default:
+        return "the kernel log (dmesg) may tell more";
+    }
+}
+
+std::string TransferHint(int err, const std::string& node) {
+    const std::string onlyThisBus = " (rtcsync uses only the lowest-numbered controller, " + node + ")";
+    switch (err) {
     case ENXIO:
     case EREMOTEIO:
-        if (step == Step::Transfer) return "no chip acknowledged, so check the clock chip's wiring, power and address";
-        [[fallthrough]];
+        return "no chip acknowledged, so check the clock chip's wiring, power and address" + onlyThisBus;
+    case ETIMEDOUT:
+        return "the bus timed out, so check the clock chip's wiring, power and address and the pull-up resistors" +
+               onlyThisBus;
     case ENOENT:
     case ENODEV:
         return "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)";
     case EBUSY:
-        if (step == Step::Transfer) {
-            return "the bus or the address is in use, perhaps by the kernel's RTC driver, so try again or unbind that driver";
-        }
-        return "another program holds it, so try again later";
-    case ETIMEDOUT:
-        return "the bus timed out, so check the clock chip's wiring, power and address and the pull-up resistors";
+        return "the bus is busy, so try again";
     case EAGAIN:
         return "another bus master won arbitration, so try again";
     case EIO:
@@ -72,16 +102,69 @@ std::string Hint(int err, const std::string& node, Step step) {
     case EOPNOTSUPP:
     case EINVAL:
         return "the controller's driver cannot do this transfer";
-    case ENOTTY:
-        return "it is not an i2c-dev controller";
     default:
         return "the kernel log (dmesg) may tell more";
     }
 }
 
+// What the user can do about err at step, as the end of the error's sentence.
+std::string Hint(int err, const std::string& node, Step step) {
+    if (err == EACCES || err == EPERM) {
+        if (step == Step::List) return "this user may not read " + node + ", so run as root or " + LsHint(node);
+        return "run as root, or join the group that owns " + node + " (ls -l " + node + " shows it)";
+    }
+    switch (step) {
+    case Step::List:
+        if (err == EMFILE || err == ENFILE) return OpenHint(err, node);
+        return "the kernel log (dmesg) may tell more";
+    case Step::Open:
+        return OpenHint(err, node);
+    case Step::Functions:
+    case Step::Claim:
+        // An i2c-dev node answers both; anything else is some other device.
+        return "it is not an i2c-dev controller, so " + LsHint(node);
+    case Step::Transfer:
+        return TransferHint(err, node);
+    }
+    return {};
+}
+
 [[noreturn]] void ThrowSystemError(const std::string& what, const std::string& node, Step step) {
     const int err = errno;
     throw ErrnoError(err, what, Hint(err, node, step));
+}
+
+// The kernel driver bound to a client ("1-0068"), or "" if none can be named.
+std::string BoundDriver(const std::string& client) {
+    std::array<char, 256> target{};
+    const std::string link = std::string(kSysDevices) + client + "/driver";
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+    if (length <= 0) return {};
+    const std::string_view path(target.data(), static_cast<std::size_t>(length));
+    return std::string(path.substr(path.rfind('/') + 1));
+}
+
+// The kernel's name of a client: "<bus>-<address in four hex digits>".
+std::string ClientName(const std::string& node, std::uint16_t address) {
+    return std::to_string(BusOfNode(node)) + "-" + HexDigits(address, 4);
+}
+
+[[noreturn]] void ThrowClaimed(const std::string& node, std::uint16_t address) {
+    const int err = errno;
+    const std::string what = "Cannot claim address " + Hex(address) + " on " + node;
+    if (err != EBUSY) throw ErrnoError(err, what, Hint(err, node, Step::Claim));
+    const std::string client = ClientName(node, address);
+    const std::string driver = BoundDriver(client);
+    if (driver.empty()) {
+        throw ErrnoError(err, what,
+                         "a kernel driver holds the address, so see which (ls -l " + std::string(kSysDevices) + client +
+                             ") and unbind it, or leave the chip to it");
+    }
+    const std::string unbind = "echo " + client + " > " + std::string(kSysDrivers) + driver + "/unbind";
+    const std::string readIt = driver.starts_with("rtc") ? "read the clock through it (hwclock --show) or " : "";
+    throw ErrnoError(err, what,
+                     "the kernel driver " + driver + " holds the chip, so " + readIt + "unbind it (" + unbind +
+                         ") and run rtcsync again");
 }
 
 std::string TransferWhat(const char* verb, std::uint16_t address, const std::string& node) {
@@ -97,7 +180,7 @@ bool IsI2cControllerNode(const std::string& node) {
 
 std::vector<std::string> ListI2cControllers() {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(kDevDir), ::closedir);
-    if (!dir) ThrowSystemError(std::string("Cannot list the I2C controllers in ") + kDevDir, kDevDir, Step::Controller);
+    if (!dir) ThrowSystemError(std::string("Cannot list the I2C controllers in ") + kDevDir, kDevDir, Step::List);
     std::vector<long> numbers;
     while (const dirent* entry = ::readdir(dir.get())) {
         const long number = BusNumber(entry->d_name);
@@ -111,17 +194,18 @@ std::vector<std::string> ListI2cControllers() {
     return nodes;
 }
 
-I2cController::I2cController(std::string node, FileDescriptor fd, unsigned long functions)
-    : node_(std::move(node)), fd_(std::move(fd)), functions_(functions) {}
+I2cController::I2cController(std::string node, FileDescriptor fd, unsigned long functions, std::uint16_t address)
+    : node_(std::move(node)), fd_(std::move(fd)), functions_(functions), address_(address) {}
 
-I2cController I2cController::Open(const std::string& node) {
+I2cController I2cController::Open(const std::string& node, std::uint16_t address) {
     FileDescriptor fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd.Get() < 0) ThrowSystemError("Cannot open " + node, node, Step::Controller);
+    if (fd.Get() < 0) ThrowSystemError("Cannot open " + node, node, Step::Open);
     unsigned long functions = 0;
     if (QueryFunctionality(fd.Get(), functions) < 0) {
-        ThrowSystemError("Cannot read the functions of the I2C controller " + node, node, Step::Controller);
+        ThrowSystemError("Cannot read the functions of the I2C controller " + node, node, Step::Functions);
     }
-    return {node, std::move(fd), functions};
+    if (ClaimAddress(fd.Get(), address) < 0) ThrowClaimed(node, address);
+    return {node, std::move(fd), functions, address};
 }
 
 void I2cController::Transfer(std::span<i2c_msg> messages, const std::string& what) const {
@@ -134,21 +218,19 @@ void I2cController::Transfer(std::span<i2c_msg> messages, const std::string& wha
     }
 }
 
-void I2cController::SmbusBlock(std::uint16_t address, char direction, std::uint8_t command, i2c_smbus_data& data,
+void I2cController::SmbusBlock(char direction, std::uint8_t command, i2c_smbus_data& data,
                                const std::string& what) const {
-    if (SelectSlave(fd_.Get(), address) < 0) ThrowSystemError(what, node_, Step::Transfer);
     i2c_smbus_ioctl_data args{static_cast<__u8>(direction), command, I2C_SMBUS_I2C_BLOCK_DATA, &data};
     if (SmbusAccess(fd_.Get(), args) < 0) ThrowSystemError(what, node_, Step::Transfer);
 }
 
-void I2cController::WriteRead(std::uint16_t address, std::span<const std::uint8_t> write,
-                              std::span<std::uint8_t> read) const {
-    const std::string what = TransferWhat("read from", address, node_);
+void I2cController::WriteRead(std::span<const std::uint8_t> write, std::span<std::uint8_t> read) const {
+    const std::string what = TransferWhat("read from", address_, node_);
     if (Can(I2C_FUNC_I2C)) {
         // The kernel only reads from a write message's buffer.
         std::array<i2c_msg, 2> messages{{
-            {address, 0, static_cast<__u16>(write.size()), const_cast<__u8*>(write.data())},
-            {address, I2C_M_RD, static_cast<__u16>(read.size()), read.data()},
+            {address_, 0, static_cast<__u16>(write.size()), const_cast<__u8*>(write.data())},
+            {address_, I2C_M_RD, static_cast<__u16>(read.size()), read.data()},
         }};
         Transfer(messages, what);
         return;
@@ -156,11 +238,11 @@ void I2cController::WriteRead(std::uint16_t address, std::span<const std::uint8_
     if (!Can(I2C_FUNC_SMBUS_READ_I2C_BLOCK) || write.size() != 1 || read.size() > kSmbusBlockMax) {
         throw PlainError(EOPNOTSUPP, "The I2C controller " + node_ +
                                          " can do neither plain I2C transfers nor SMBus I2C-block reads, so it cannot read address " +
-                                         Hex(address) + "; connect the chip to another controller");
+                                         Hex(address_) + "; connect the chip to another controller");
     }
     i2c_smbus_data data{};
     data.block[0] = static_cast<__u8>(read.size());
-    SmbusBlock(address, I2C_SMBUS_READ, write[0], data, what);
+    SmbusBlock(I2C_SMBUS_READ, write[0], data, what);
     if (data.block[0] < read.size()) {
         throw PlainError(EIO, what + ": only " + std::to_string(data.block[0]) + " of " + std::to_string(read.size()) +
                                   " bytes were read, so check the wiring and try again");
@@ -168,22 +250,22 @@ void I2cController::WriteRead(std::uint16_t address, std::span<const std::uint8_
     std::copy_n(data.block + 1, read.size(), read.begin());
 }
 
-void I2cController::Write(std::uint16_t address, std::span<const std::uint8_t> data) const {
-    const std::string what = TransferWhat("write to", address, node_);
+void I2cController::Write(std::span<const std::uint8_t> data) const {
+    const std::string what = TransferWhat("write to", address_, node_);
     if (Can(I2C_FUNC_I2C)) {
-        i2c_msg message{address, 0, static_cast<__u16>(data.size()), const_cast<__u8*>(data.data())};
+        i2c_msg message{address_, 0, static_cast<__u16>(data.size()), const_cast<__u8*>(data.data())};
         Transfer({&message, 1}, what);
         return;
     }
     if (!Can(I2C_FUNC_SMBUS_WRITE_I2C_BLOCK) || data.empty() || data.size() - 1 > kSmbusBlockMax) {
         throw PlainError(EOPNOTSUPP, "The I2C controller " + node_ +
                                          " can do neither plain I2C transfers nor SMBus I2C-block writes, so it cannot write address " +
-                                         Hex(address) + "; connect the chip to another controller");
+                                         Hex(address_) + "; connect the chip to another controller");
     }
     i2c_smbus_data block{};
     block.block[0] = static_cast<__u8>(data.size() - 1);
     std::copy(data.begin() + 1, data.end(), block.block + 1);
-    SmbusBlock(address, I2C_SMBUS_WRITE, data[0], block, what);
+    SmbusBlock(I2C_SMBUS_WRITE, data[0], block, what);
 }
 
 } // namespace Platform

@@ -33,6 +33,10 @@ constexpr FILETIME FileTimeOf(std::uint64_t ticks) {
 // The current time in UTC, to the millisecond.
 void GetSystemTime(SYSTEMTIME& time);
 
+// Milliseconds on a clock that only runs forward, whatever is done to the
+// system time: for measuring how long something took.
+std::uint64_t GetTickCount64();
+
 // False, leaving fileTime alone, if any field is out of range (day past the
 // month's end included); wDayOfWeek is ignored.
 bool SystemTimeToFileTime(const SYSTEMTIME& time, FILETIME& fileTime);

@@ -7,7 +7,9 @@
 #include "platform/Text.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace Rtc {
@@ -38,6 +40,29 @@ Platform::COMException NoValidTime(const Registers& registers) {
                                             bytes + ", in hex); set it with \"rtcsync set-time\"");
 }
 
+std::string UtcText(const Platform::SYSTEMTIME& t) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", unsigned{t.wYear}, unsigned{t.wMonth},
+                  unsigned{t.wDay}, unsigned{t.wHour}, unsigned{t.wMinute}, unsigned{t.wSecond});
+    return text;
+}
+
+// The year register holds the year within the century of 2000 to 2099 only.
+Platform::COMException YearOutOfRange(const Platform::SYSTEMTIME& time) {
+    return Platform::PlainError(ERANGE, "The system time, " + UtcText(time) +
+                                            ", lies outside the years 2000 to 2099 that the clock chip holds, so "
+                                            "nothing was written to it; set the system clock first (by NTP, for "
+                                            "example) and run \"rtcsync set-time\" again");
+}
+
+Platform::COMException TimeGoneStale(std::uint64_t age) {
+    return Platform::PlainError(ETIME, "The system time was " + std::to_string(age) +
+                                           " ms old by the time it could be sent, more than the clock chip may lag "
+                                           "behind, so nothing was written to it; make sure standard output is read "
+                                           "(a full pipe or a paused terminal holds it up) and run \"rtcsync "
+                                           "set-time\" again");
+}
+
 } // namespace
 
 void ReadTime(Bus::I2cDevice& device) {
@@ -62,6 +87,8 @@ void ReadTime(Bus::I2cDevice& device) {
 void SetTime(Bus::I2cDevice& device) {
     Platform::SYSTEMTIME systemTime{};
     Platform::GetSystemTime(systemTime);
+    const std::uint64_t readAt = Platform::GetTickCount64();
+    if (systemTime.wYear < kYearBase || systemTime.wYear > kLastYear) throw YearOutOfRange(systemTime);
 
     std::vector<std::uint8_t> setTimeCommand;
     setTimeCommand.push_back(kRegSeconds);
@@ -74,6 +101,9 @@ void SetTime(Bus::I2cDevice& device) {
     setTimeCommand.push_back(DecToBcd(systemTime.wYear % kYearsPerCentury));
     setTimeCommand.insert(setTimeCommand.end(), kClearedRegisterCount, 0x00);
 
+    // The trace lines may have waited on standard output; a time that old is no longer the time.
+    const std::uint64_t age = Platform::GetTickCount64() - readAt;
+    if (age > kMaxTimeAgeMs) throw TimeGoneStale(age);
     device.Write(setTimeCommand);
 }
 

@@ -23,6 +23,7 @@ constexpr std::size_t kClearedRegisterCount = 10;
 constexpr std::uint8_t kMonthMask = 0x3F;
 constexpr std::uint16_t kYearBase = 2000;
 constexpr std::uint16_t kYearsPerCentury = 100;
+constexpr std::uint16_t kLastYear = kYearBase + kYearsPerCentury - 1;
 
 // Hours register.
 constexpr unsigned kHourModeShift = 6; // bits 7-6 == 01: 12-hour mode

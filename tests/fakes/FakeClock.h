@@ -2,7 +2,11 @@
 
 #include "platform/Time.h"
 
-// The time GetSystemTime reports in tests that link the fake clock.
+#include <cstdint>
+
+// The time GetSystemTime reports in tests that link the fake clock, and a
+// tick count that advances by TickStep() milliseconds at every reading.
 namespace FakeClock {
 Platform::SYSTEMTIME& Now();
-}
+std::uint64_t& TickStep();
+} // namespace FakeClock

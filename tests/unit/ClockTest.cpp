@@ -1,6 +1,7 @@
 #include "fakes/FakeBus.h"
 #include "fakes/FakeClock.h"
 #include "fakes/TestSupport.h"
+#include "platform/Text.h"
 #include "rtc/Clock.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,15 @@ const std::string kClearedTail(20, '0');
 
 class ClockTest : public ::testing::Test {
 protected:
-    void SetUp() override { FakeBus::Reset(); }
+    void SetUp() override {
+        FakeBus::Reset();
+        FakeClock::Now() = {2000, 1, 6, 1, 0, 0, 0, 0};
+        FakeClock::TickStep() = 0;
+    }
+    static bool Wrote() {
+        const auto& calls = FakeBus::Get().calls;
+        return std::any_of(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("write "); });
+    }
 
     static std::shared_ptr<Bus::I2cDevice> Open() {
         return Platform::Wait(Bus::I2cDevice::FromIdAsync(u"/dev/i2c-0", Bus::I2cConnectionSettings(0x68)));
@@ -125,8 +134,8 @@ TEST_F(ClockTest, SetEncodesEachField) {
     } cases[] = {
         {{2016, 11, 0, 20, 23, 59, 58, 0}, "0058592300201116",
          "58 - 88\n59 - 89\n23 - 35\n0 - 0\n20 - 32\n11 - 17\n16 - 22\n"},
-        {{2100, 12, 5, 31, 0, 0, 0, 0}, "0000000005311200",
-         "0 - 0\n0 - 0\n0 - 0\n5 - 5\n31 - 49\n12 - 18\n0 - 0\n"},
+        {{2000, 12, 0, 31, 0, 0, 0, 0}, "0000000000311200",
+         "0 - 0\n0 - 0\n0 - 0\n0 - 0\n31 - 49\n12 - 18\n0 - 0\n"},
     };
     for (const auto& c : cases) {
         FakeClock::Now() = c.now;
@@ -144,6 +153,74 @@ TEST_F(ClockTest, SetThenReadGivesTheSameSecond) {
         Rtc::SetTime(*Open());
     }
     EXPECT_EQ(Read("UTC"), "12/31/2099 23:59:59");
+}
+
+TEST_F(ClockTest, SetRefusesYearsTheChipCannotHold) {
+    const struct {
+        Platform::SYSTEMTIME now;
+        bool written;
+    } cases[] = {
+        {{1970, 1, 5, 2, 0, 0, 0, 0}, false},     // a board that booted without network
+        {{1999, 12, 5, 31, 23, 59, 59, 999}, false},
+        {{2000, 1, 6, 1, 0, 0, 0, 0}, true},
+        {{2099, 12, 4, 31, 23, 59, 59, 999}, true},
+        {{2100, 1, 5, 1, 0, 0, 0, 0}, false},
+        {{2106, 2, 0, 7, 6, 28, 16, 0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now.wYear);
+        FakeBus::Reset();
+        FakeClock::Now() = c.now;
+        TestSupport::CaptureStdout out;
+        if (c.written) {
+            Rtc::SetTime(*Open());
+            EXPECT_TRUE(Wrote());
+            continue;
+        }
+        try {
+            Rtc::SetTime(*Open());
+            ADD_FAILURE() << "no error";
+        } catch (const Platform::COMException& exc) {
+            EXPECT_EQ(exc.HResult(), -ERANGE);
+            EXPECT_NE(Platform::ToUtf8(exc.Message()).find(std::to_string(c.now.wYear) + "-"), std::string::npos);
+        }
+        EXPECT_EQ(out.Text(), ""); // refused before any trace line
+        EXPECT_FALSE(Wrote());
+    }
+    FakeClock::Now() = {1970, 1, 5, 2, 0, 0, 0, 0};
+    try {
+        Rtc::SetTime(*Open());
+    } catch (const Platform::COMException& exc) {
+        EXPECT_EQ(exc.Message(), u"The system time, 1970-01-02 00:00:00 UTC, lies outside the years 2000 to 2099 that "
+                                 u"the clock chip holds, so nothing was written to it; set the system clock first (by "
+                                 u"NTP, for example) and run \"rtcsync set-time\" again.\n");
+    }
+}
+
+TEST_F(ClockTest, SetSendsNoTimeOlderThanASecond) {
+    for (const std::uint64_t step : {std::uint64_t{1000}, std::uint64_t{1001}, std::uint64_t{5600}}) {
+        SCOPED_TRACE(step);
+        FakeBus::Reset();
+        FakeClock::TickStep() = step; // how long the trace lines took
+        TestSupport::CaptureStdout out;
+        if (step <= Rtc::kMaxTimeAgeMs) {
+            Rtc::SetTime(*Open());
+            EXPECT_TRUE(Wrote());
+            continue;
+        }
+        try {
+            Rtc::SetTime(*Open());
+            ADD_FAILURE() << "no error";
+        } catch (const Platform::COMException& exc) {
+            EXPECT_EQ(exc.Message(), u"The system time was " + Platform::ToUtf16(std::to_string(step)) +
+                                         u" ms old by the time it could be sent, more than the clock chip may lag "
+                                         u"behind, so nothing was written to it; make sure standard output is read (a "
+                                         u"full pipe or a paused terminal holds it up) and run \"rtcsync set-time\" "
+                                         u"again.\n");
+        }
+        EXPECT_EQ(out.Text(), "0 - 0\n0 - 0\n0 - 0\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n");
+        EXPECT_FALSE(Wrote());
+    }
 }
 
 TEST_F(ClockTest, FailedSetKeepsItsTraceLines) {

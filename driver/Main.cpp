@@ -1,5 +1,10 @@
+// The process start-up: makes the process safe to run, turns the
+// command-line words into the entry function's strings and its result into
+// the exit status, and reports what the entry function did not handle.
+#include "driver/Driver.h"
+
 #include "platform/Error.h"
-#include "platform/Startup.h"
+#include "platform/Process.h"
 #include "platform/Text.h"
 
 #include <cstdio>
@@ -16,10 +21,13 @@ int ReportUnhandled(const std::string& message) {
     return kUnhandledErrorStatus;
 }
 
-// A run whose output was lost must not pass for a success.
-int CheckedExit(int status) {
+// A run whose output was lost must not pass for a success; after a set the
+// user must still learn whether the chip was written.
+int CheckedExit(int status, bool setMode) {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
-    std::fputs("rtcsync: cannot write to standard output; check where it goes (a full disk, a closed pipe).\n", stderr);
+    const char* outcome = !setMode ? "" : status == 0 ? "the clock chip was set, but " : "the clock chip was not set, and ";
+    std::fprintf(stderr, "rtcsync: %scannot write to standard output; check where it goes (a full disk, a closed pipe).\n",
+                 outcome);
     return status == 0 ? kUnhandledErrorStatus : status;
 }
 
@@ -27,10 +35,14 @@ int CheckedExit(int status) {
 
 int main(int argc, char* argv[]) {
     try {
+        Platform::SecureStandardStreams();
+        Platform::IgnoreOutputSignals();
         std::vector<std::u16string> args;
         args.reserve(static_cast<std::size_t>(argc));
         for (int i = 0; i < argc; ++i) args.push_back(Platform::ToUtf16(argv[i]));
-        return CheckedExit(Main(args));
+        const bool setMode = IsSetTimeCommand(args);
+        if (!setMode) Platform::LoadTimeZone();
+        return CheckedExit(Main(args), setMode);
     } catch (const Platform::COMException& exc) {
         return ReportUnhandled(Platform::ToUtf8(exc.Message()));
     } catch (const std::exception& exc) {

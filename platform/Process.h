@@ -1,0 +1,22 @@
+#pragma once
+
+// What the process start-up does on Linux before the tool touches a device,
+// so that nothing it inherited can redirect what it does.
+
+namespace Platform {
+
+// Descriptors 0, 1 and 2 are made valid (on /dev/null where closed), so a
+// device node opened later never becomes a standard stream. Raises
+// COMException if /dev/null cannot be opened.
+void SecureStandardStreams();
+
+// SIGPIPE and SIGXFSZ are ignored: output that cannot be written becomes a
+// stream error the start-up reports, never a death halfway through a run.
+void IgnoreOutputSignals();
+
+// Loads the local time zone while a descriptor is free for its file, so the
+// conversion cannot silently fall back to UTC later. Raises COMException if
+// no descriptor is free.
+void LoadTimeZone();
+
+} // namespace Platform
