@@ -110,7 +110,7 @@ std::string TransferHint(int err, const std::string& node) {
 // What the user can do about err at step, as the end of the error's sentence.
 std::string Hint(int err, const std::string& node, Step step) {
     if (err == EACCES || err == EPERM) {
-        if (step == Step::List) return "this user may not read " + node + ", so run as root or " + LsHint(node);
+        if (step == Step::List) return "this user may not read " + node + ", so run as root or check its permissions (ls -ld " + node + ")";
         return "run as root, or join the group that owns " + node + " (ls -l " + node + " shows it)";
     }
     switch (step) {

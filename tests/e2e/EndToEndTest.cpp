@@ -9,9 +9,10 @@ namespace {
 const std::vector<std::uint8_t> kNineFiveThirty{0x30, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}; // 2000-01-01 09:05:30
 const std::string kTrace = "3 - 3\n5 - 5\n9 - 9\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n";
 const std::string kAt090503 = "I2CSIM_TIME=946717503.999"; // Saturday 2000-01-01 09:05:03.999 UTC
-const std::string kNoAck =
-    "The I2C read from address 0x68 on /dev/i2c-0 failed: No such device or address (ENXIO); no chip acknowledged, "
-    "so check the clock chip's wiring, power and address.\n";
+const std::string kNoAckHint =
+    "no chip acknowledged, so check the clock chip's wiring, power and address (rtcsync uses only the "
+    "lowest-numbered controller, /dev/i2c-0).\n";
+const std::string kNoAck = "The I2C read from address 0x68 on /dev/i2c-0 failed: No such device or address (ENXIO); " + kNoAckHint;
 
 struct Case {
     const char* name;
@@ -44,7 +45,7 @@ TEST(EndToEnd, ReadsThroughI2cRdwrAndPrintsLocalTime) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(sim.Log(),
-              "list /dev\nopen /dev/i2c-0 rdwr cloexec\nfuncs /dev/i2c-0\nrdwr /dev/i2c-0 w@68:00 r@68:7\n"
+              "list /dev\nopen /dev/i2c-0 rdwr cloexec\nfuncs /dev/i2c-0\nslave /dev/i2c-0 104\nrdwr /dev/i2c-0 w@68:00 r@68:7\n"
               "close /dev/i2c-0\n");
 }
 
@@ -57,7 +58,7 @@ TEST(EndToEnd, SetWritesEighteenBytesAndTouchesNothingPastRegister10) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(sim.Log(),
-              "list /dev\nopen /dev/i2c-0 rdwr cloexec\nfuncs /dev/i2c-0\n"
+              "list /dev\nopen /dev/i2c-0 rdwr cloexec\nfuncs /dev/i2c-0\nslave /dev/i2c-0 104\n"
               "rdwr /dev/i2c-0 w@68:00 03 05 09 06 01 01 00 00 00 00 00 00 00 00 00 00 00\nclose /dev/i2c-0\n");
     const auto regs = sim.Registers();
     const std::uint8_t expected[] = {0x03, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00};
@@ -124,7 +125,8 @@ TEST(EndToEnd, TheFirstControllerByNumberIsTheOnlyOneOpened) {
     sim.Configure("chip-bus 2\n");
     const SimChip::Result result = sim.Run({});
     EXPECT_EQ(result.out, "The I2C read from address 0x68 on /dev/i2c-1 failed: No such device or address (ENXIO); "
-                          "no chip acknowledged, so check the clock chip's wiring, power and address.\n");
+                          "no chip acknowledged, so check the clock chip's wiring, power and address (rtcsync uses "
+                          "only the lowest-numbered controller, /dev/i2c-1).\n");
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(sim.Log().find("i2c-2"), std::string::npos) << sim.Log();
     EXPECT_EQ(sim.Log().find("i2c-10"), std::string::npos) << sim.Log();
@@ -138,8 +140,7 @@ TEST(EndToEnd, ReportsEachFailureWhereTheToolDocumentsIt) {
         {"no controller, set", {}, "", {"set-time"}, {}, 255, "no i2c controller found \n", ""},
         {"no chip", {0}, "chip-bus none\n", {}, {}, 255, kNoAck, ""},
         {"no chip, set", {0}, "chip-bus none\n", {"set-time"}, {kAt090503}, 255,
-         kTrace + "The I2C write to address 0x68 on /dev/i2c-0 failed: No such device or address (ENXIO); no chip "
-                  "acknowledged, so check the clock chip's wiring, power and address.\n",
+         kTrace + "The I2C write to address 0x68 on /dev/i2c-0 failed: No such device or address (ENXIO); " + kNoAckHint,
          ""},
         {"chip on the second controller only", {0, 1}, "chip-bus 1\n", {}, {}, 255, kNoAck, ""},
         {"permission denied", {0}, "fail-open EACCES\n", {}, {}, 1, "",
@@ -147,10 +148,11 @@ TEST(EndToEnd, ReportsEachFailureWhereTheToolDocumentsIt) {
          "/dev/i2c-0 (ls -l /dev/i2c-0 shows it).\n"},
         {"not an i2c-dev node", {0}, "fail-funcs ENOTTY\n", {"set-time"}, {}, 1, "",
          "rtcsync: Cannot read the functions of the I2C controller /dev/i2c-0: Inappropriate ioctl for device "
-         "(ENOTTY); it is not an i2c-dev controller.\n"},
+         "(ENOTTY); it is not an i2c-dev controller, so check what it is (ls -ld /dev/i2c-0).\n"},
         {"timeout", {0}, "fail-read ETIMEDOUT\n", {}, {}, 255,
          "The I2C read from address 0x68 on /dev/i2c-0 failed: Connection timed out (ETIMEDOUT); the bus timed out, "
-         "so check the clock chip's wiring, power and address and the pull-up resistors.\n",
+         "so check the clock chip's wiring, power and address and the pull-up resistors (rtcsync uses only the "
+         "lowest-numbered controller, /dev/i2c-0).\n",
          ""},
         {"short read", {0}, "short-read\n", {}, {}, 255,
          "The I2C read from address 0x68 on /dev/i2c-0 failed: only 1 of 2 messages were transferred, so check the "
@@ -164,10 +166,9 @@ TEST(EndToEnd, ReportsEachFailureWhereTheToolDocumentsIt) {
          kTrace + "The I2C controller /dev/i2c-0 can do neither plain I2C transfers nor SMBus I2C-block writes, so it "
                   "cannot write address 0x68; connect the chip to another controller.\n",
          ""},
-        {"address claimed by a kernel driver", {0}, "funcs smbus\nfail-slave EBUSY\n", {}, {}, 255,
-         "The I2C read from address 0x68 on /dev/i2c-0 failed: Device or resource busy (EBUSY); the bus or the "
-         "address is in use, perhaps by the kernel's RTC driver, so try again or unbind that driver.\n",
-         ""},
+        {"address claimed, driver unknown", {0}, "funcs smbus\nfail-slave EBUSY\n", {}, {}, 1, "",
+         "rtcsync: Cannot claim address 0x68 on /dev/i2c-0: Device or resource busy (EBUSY); a kernel driver holds "
+         "the address, so see which (ls -l /sys/bus/i2c/devices/0-0068) and unbind it, or leave the chip to it.\n"},
     };
     for (const Case& c : cases) Check(c);
     Check({"registers hold no date", {0}, "", {}, {}, 0, "1/1/2000 09:5:30", ""}); // the fixture's image is valid
@@ -203,14 +204,25 @@ TEST(EndToEnd, TheSeccompRunnerSimulatesTheSameChip) {
     }
 }
 
-TEST(EndToEnd, LostOutputIsNoSuccess) {
-    SimChip sim;
-    sim.SetRegisters(kNineFiveThirty);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"set-time"}}) {
-        const SimChip::Result result = sim.Run(args, {kAt090503}, "/dev/full");
-        EXPECT_EQ(result.err,
-                  "rtcsync: cannot write to standard output; check where it goes (a full disk, a closed pipe).\n");
-        EXPECT_EQ(result.status, 1);
+TEST(EndToEnd, TheSimulatorRefusesAConfigItDoesNotUnderstand) {
+    const struct {
+        const char* config;
+        const char* complaint;
+    } cases[] = {
+        {"fail-opn EACCES\n", "unknown line \"fail-opn EACCES\""},
+        {"fail-open EACCESS\n", "unknown errno name \"EACCESS\""},
+        {"funcs i2c-only\n", "unknown funcs \"i2c-only\""},
+        {"chip-bus one\n", "\"chip-bus\" wants a number, not \"one\""},
+        {"short-read 1\n", "unknown line \"short-read 1\""},
+    };
+    for (const auto& c : cases) {
+        SimChip sim;
+        sim.Configure(c.config);
+        const SimChip::Result result = sim.Run({});
+        EXPECT_EQ(result.status, 99) << c.config;
+        EXPECT_EQ(result.err, "i2csim: " + std::string(c.complaint) + " in " + sim.Dir() + "/config\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(sim.RunUnderRunner({}).status, 99) << c.config;
     }
 }
 

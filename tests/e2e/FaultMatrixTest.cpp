@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,50 +22,81 @@ std::string WithNode(std::string hint, const std::string& node) {
     return hint;
 }
 
-// One bus step and how the tool reports a failure there.
+const std::string kLsHint = "check what it is (ls -ld @)";
+const std::string kDmesg = "the kernel log (dmesg) may tell more";
+const std::string kGone = "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)";
+const std::string kOnlyThisBus = " (rtcsync uses only the lowest-numbered controller, @)";
+
+// Which hint a step gives: listing /dev, opening the node, asking the node
+// (functions, claiming the address) or a transfer to the chip.
+enum class Stage { List, Open, Node, Transfer };
+
+// One step of a run and how the tool reports a failure there.
 struct Step {
     const char* name;
     const char* inject; // simulator config key
     bool set;           // run set-time
-    bool transfer;      // failure inside the read or write (stdout, 255) rather than before it (stderr, 1)
+    Stage stage;
     std::string what;   // the sentence's start
     std::string node;   // what the hint names
 };
 
-// One failure kind: the errno, its text, and the hint before and at the chip.
+// One failure kind: the errno, its text, and the hint at each stage.
 struct Kind {
     const char* name;
     const char* text;
-    std::string controllerHint;
-    std::string transferHint;
+    std::string list;
+    std::string open;
+    std::string node;
+    std::string transfer;
 };
 
 const Step kSteps[] = {
-    {"enumeration", "fail-list", false, false, "Cannot list the I2C controllers in /dev", "/dev"},
-    {"open", "fail-open", true, false, "Cannot open /dev/i2c-0", "/dev/i2c-0"},
-    {"functionality query", "fail-funcs", false, false, "Cannot read the functions of the I2C controller /dev/i2c-0",
+    {"enumeration", "fail-list", false, Stage::List, "Cannot list the I2C controllers in /dev", "/dev"},
+    {"open", "fail-open", true, Stage::Open, "Cannot open /dev/i2c-0", "/dev/i2c-0"},
+    {"functionality query", "fail-funcs", false, Stage::Node,
+     "Cannot read the functions of the I2C controller /dev/i2c-0", "/dev/i2c-0"},
+    {"address claim", "fail-slave", true, Stage::Node, "Cannot claim address 0x68 on /dev/i2c-0", "/dev/i2c-0"},
+    {"write-then-read", "fail-read", false, Stage::Transfer, "The I2C read from address 0x68 on /dev/i2c-0 failed",
      "/dev/i2c-0"},
-    {"write-then-read", "fail-read", false, true, "The I2C read from address 0x68 on /dev/i2c-0 failed", "/dev/i2c-0"},
-    {"write", "fail-write", true, true, "The I2C write to address 0x68 on /dev/i2c-0 failed", "/dev/i2c-0"},
+    {"write", "fail-write", true, Stage::Transfer, "The I2C write to address 0x68 on /dev/i2c-0 failed", "/dev/i2c-0"},
 };
 
+const std::string kNotI2cDev = "it is not an i2c-dev controller, so " + kLsHint;
+
 const Kind kKinds[] = {
-    {"ENOENT", "No such file or directory",
-     "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)",
-     "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)"},
-    {"EACCES", "Permission denied", kGroupHint, kGroupHint},
-    {"EBUSY", "Device or resource busy", "another program holds it, so try again later",
-     "the bus or the address is in use, perhaps by the kernel's RTC driver, so try again or unbind that driver"},
-    {"ENXIO", "No such device or address",
-     "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)",
-     "no chip acknowledged, so check the clock chip's wiring, power and address"},
-    {"EIO", "Input/output error", "check the wiring and that the chip is powered",
-     "check the wiring and that the chip is powered"},
-    {"ETIMEDOUT", "Connection timed out", "the bus timed out, so check the clock chip's wiring, power and address and the pull-up resistors",
-     "the bus timed out, so check the clock chip's wiring, power and address and the pull-up resistors"},
-    {"EAGAIN", "Resource temporarily unavailable", "another bus master won arbitration, so try again",
+    {"ENOENT", "No such file or directory", kDmesg, kGone, kNotI2cDev, kGone},
+    {"EACCES", "Permission denied", "this user may not read @, so run as root or check its permissions (ls -ld @)",
+     kGroupHint, kGroupHint, kGroupHint},
+    {"EBUSY", "Device or resource busy", kDmesg, "another program holds it, so try again later", kNotI2cDev,
+     "the bus is busy, so try again"},
+    {"ENXIO", "No such device or address", kDmesg,
+     "no driver stands behind it or it is no device node (a socket, say), so " + kLsHint +
+         " and that the i2c-dev module is loaded (modprobe i2c-dev)",
+     kNotI2cDev, "no chip acknowledged, so check the clock chip's wiring, power and address" + kOnlyThisBus},
+    {"EIO", "Input/output error", kDmesg, kDmesg, kNotI2cDev, "check the wiring and that the chip is powered"},
+    {"ETIMEDOUT", "Connection timed out", kDmesg, kDmesg, kNotI2cDev,
+     "the bus timed out, so check the clock chip's wiring, power and address and the pull-up resistors" + kOnlyThisBus},
+    {"EAGAIN", "Resource temporarily unavailable", kDmesg, kDmesg, kNotI2cDev,
      "another bus master won arbitration, so try again"},
+    {"EINVAL", "Invalid argument", kDmesg, kDmesg, kNotI2cDev, "the controller's driver cannot do this transfer"},
+    {"EMFILE", "Too many open files", "too many files are open, so raise the limit (ulimit -n) and try again",
+     "too many files are open, so raise the limit (ulimit -n) and try again", kNotI2cDev, kDmesg},
 };
+
+const std::string& HintAt(const Kind& kind, Stage stage) {
+    switch (stage) {
+    case Stage::List:
+        return kind.list;
+    case Stage::Open:
+        return kind.open;
+    case Stage::Node:
+        return kind.node;
+    case Stage::Transfer:
+        break;
+    }
+    return kind.transfer;
+}
 
 struct Expected {
     std::string config;
@@ -73,12 +110,17 @@ std::vector<std::pair<std::string, Expected>> Matrix() {
     std::vector<std::pair<std::string, Expected>> rows;
     for (const Step& step : kSteps) {
         for (const Kind& kind : kKinds) {
-            const std::string message = step.what + ": " + kind.text + " (" + kind.name + "); " +
-                                        WithNode(step.transfer ? kind.transferHint : kind.controllerHint, step.node) +
-                                        ".\n";
-            const std::string trace = step.set && step.transfer ? kTrace : "";
+            // A claim refused with EBUSY names the driver that holds the address.
+            const bool held = step.inject == std::string("fail-slave") && kind.name == std::string("EBUSY");
+            const std::string hint = held ? "a kernel driver holds the address, so see which (ls -l "
+                                            "/sys/bus/i2c/devices/0-0068) and unbind it, or leave the chip to it"
+                                          : HintAt(kind, step.stage);
+            const std::string message =
+                step.what + ": " + kind.text + " (" + kind.name + "); " + WithNode(hint, step.node) + ".\n";
+            const bool transfer = step.stage == Stage::Transfer;
+            const std::string trace = step.set && transfer ? kTrace : "";
             Expected e{std::string(step.inject) + " " + kind.name + "\n", step.set, 0, "", ""};
-            if (step.transfer) {
+            if (transfer) {
                 e.status = 255;
                 e.out = trace + message;
             } else {
@@ -89,10 +131,10 @@ std::vector<std::pair<std::string, Expected>> Matrix() {
         }
     }
     const std::string cut = ": only 1 of 2 messages were transferred, so check the wiring and try again.\n";
-    rows.push_back({"write-then-read / short", {"short-read\n", false, 255, kSteps[3].what + cut, ""}});
+    rows.push_back({"write-then-read / short", {"short-read\n", false, 255, kSteps[4].what + cut, ""}});
     rows.push_back({"write / short",
                     {"short-write\n", true, 255,
-                     kTrace + kSteps[4].what + ": only 0 of 1 messages were transferred, so check the wiring and try again.\n",
+                     kTrace + kSteps[5].what + ": only 0 of 1 messages were transferred, so check the wiring and try again.\n",
                      ""}});
     rows.push_back({"write-then-read / unsupported adapter",
                     {"funcs none\n", false, 255,
@@ -106,7 +148,7 @@ std::vector<std::pair<std::string, Expected>> Matrix() {
                      ""}});
     rows.push_back({"SMBus write-then-read / short",
                     {"funcs smbus\nshort-read\n", false, 255,
-                     kSteps[3].what + ": only 6 of 7 bytes were read, so check the wiring and try again.\n", ""}});
+                     kSteps[4].what + ": only 6 of 7 bytes were read, so check the wiring and try again.\n", ""}});
     return rows;
 }
 
@@ -133,6 +175,50 @@ TEST(FaultMatrix, EveryStepAndFailureIsReportedAsDocumented) {
         ExpectOneSentence(message);
         // A failed run leaves the chip as it was.
         EXPECT_EQ(sim.Registers()[0], 0x30);
+    }
+}
+
+// What the kernel answers when /dev/i2c-0 is not a controller's node at all.
+TEST(FaultMatrix, EveryKindOfWrongNodeGetsAHintThatFits) {
+    const std::string notANode = "rtcsync: Cannot open /dev/i2c-0: ";
+    const struct {
+        const char* name;
+        void (*make)(const std::string& path);
+        std::string err;
+    } cases[] = {
+        {"directory", [](const std::string& path) { std::filesystem::create_directory(path); },
+         notANode + "Is a directory (EISDIR); it is a directory, not a device node, so check what it is (ls -ld "
+                    "/dev/i2c-0).\n"},
+        {"symbolic link loop", [](const std::string& path) { std::filesystem::create_symlink("i2c-0", path); },
+         notANode + "Too many levels of symbolic links (ELOOP); it is a loop of symbolic links, not a device node, so "
+                    "check what it is (ls -ld /dev/i2c-0).\n"},
+        {"socket",
+         [](const std::string& path) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             path.copy(address.sun_path, sizeof address.sun_path - 1);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         notANode + "No such device or address (ENXIO); no driver stands behind it or it is no device node (a socket, "
+                    "say), so check what it is (ls -ld /dev/i2c-0) and that the i2c-dev module is loaded (modprobe "
+                    "i2c-dev).\n"},
+        {"named pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "rtcsync: Cannot read the functions of the I2C controller /dev/i2c-0: Inappropriate ioctl for device "
+         "(ENOTTY); it is not an i2c-dev controller, so check what it is (ls -ld /dev/i2c-0).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChip sim;
+        sim.SetControllers({});
+        c.make(sim.Dir() + "/dev/i2c-0");
+        for (const char* mode : {"", "set-time"}) {
+            const SimChip::Result result = sim.Run({mode}, {kAt090503});
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, c.err);
+            EXPECT_EQ(result.status, 1);
+        }
     }
 }
 

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -103,12 +102,24 @@ std::array<std::uint8_t, 256> SimChip::Registers() const {
 std::string SimChip::Log() const { return ReadFile(dir_ + "/log"); }
 void SimChip::ClearLog() const { WriteFile(dir_ + "/log", ""); }
 
+void SimChip::BindDriver(int bus, const std::string& driver) const {
+    const std::string client = dir_ + "/sys/bus/i2c/devices/" + std::to_string(bus) + "-0068";
+    fs::create_directories(client);
+    fs::create_directories(dir_ + "/sys/bus/i2c/drivers/" + driver);
+    fs::create_symlink("../../../../bus/i2c/drivers/" + driver, client + "/driver");
+}
+
 SimChip::Result SimChip::Run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             const char* stdoutPath) const {
+                             const Launch& launch) const {
+    return Finish(Start(args, env, launch, "run"));
+}
+
+SimChip::Started SimChip::Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                const Launch& launch, const std::string& tag) const {
     std::vector<std::string> words = WrapperWords();
     words.emplace_back(RTCSYNC_BINARY);
     words.insert(words.end(), args.begin(), args.end());
-    return Spawn(words, env, stdoutPath);
+    return Spawn(words, env, launch, tag);
 }
 
 SimChip::Result SimChip::RunUnderRunner(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
@@ -116,11 +127,45 @@ SimChip::Result SimChip::RunUnderRunner(const std::vector<std::string>& args, co
     words.insert(words.end(), args.begin(), args.end());
     std::vector<std::string> environment = env;
     environment.emplace_back("LD_PRELOAD="); // nothing preloaded
-    return Spawn(words, environment, nullptr);
+    return Finish(Spawn(words, environment, {}, "runner"));
 }
 
-SimChip::Result SimChip::Spawn(std::vector<std::string> words, const std::vector<std::string>& env,
-                               const char* stdoutPath) const {
+SimChip::Result SimChip::Finish(const Started& started) const {
+    const int status = WaitWithTimeout(started.pid);
+    const std::string base = dir_ + "/" + started.tag;
+    return {status, started.ownOutput ? ReadFile(base + ".out") : "", ReadFile(base + ".err")};
+}
+
+namespace {
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void Exec(const SimChip::Launch& launch, int out, int err, char** argv, char** envp) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    // Nothing else the test process holds (or its runner passed on) goes with it.
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    for (const int fd : launch.closed) ::close(fd);
+    if (launch.ignorePipeSignal) ::signal(SIGPIPE, SIG_IGN);
+    // Soft limits, as the program sees them; the simulator may lift its own writes past them.
+    const auto limit = [](int resource, rlim_t value) {
+        rlimit now{};
+        ::getrlimit(resource, &now);
+        now.rlim_cur = value;
+        if (::setrlimit(resource, &now) != 0) ::_exit(126);
+    };
+    if (launch.maxFiles) limit(RLIMIT_NOFILE, *launch.maxFiles);
+    if (launch.maxFileSize) limit(RLIMIT_FSIZE, *launch.maxFileSize);
+    ::execvpe(argv[0], argv, envp);
+    ::_exit(127);
+}
+
+} // namespace
+
+SimChip::Started SimChip::Spawn(std::vector<std::string> words, const std::vector<std::string>& env,
+                                const Launch& launch, const std::string& tag) const {
     std::vector<std::string> environment = env;
     for (const std::string& entry : BaseEnvironment(dir_)) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
@@ -135,17 +180,17 @@ SimChip::Result SimChip::Spawn(std::vector<std::string> words, const std::vector
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    const std::string outPath = stdoutPath != nullptr ? stdoutPath : dir_ + "/stdout";
-    const std::string errPath = dir_ + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " + words[0]);
-    const int status = WaitWithTimeout(pid);
-    return {status, stdoutPath != nullptr ? "" : ReadFile(outPath), ReadFile(errPath)};
+    const bool ownOutput = launch.stdoutPath == nullptr && launch.stdoutFd < 0;
+    const std::string base = dir_ + "/" + tag;
+    const std::string outPath = launch.stdoutPath != nullptr ? launch.stdoutPath : base + ".out";
+    const int out = launch.stdoutFd >= 0 ? ::dup(launch.stdoutFd)
+                                         : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = ::fork();
+    if (pid == 0) Exec(launch, out, err, argv.data(), envp.data());
+    for (const int fd : {out, err}) {
+        if (fd >= 0) ::close(fd);
+    }
+    if (pid < 0) throw std::runtime_error("cannot start " + words[0]);
+    return {pid, tag, ownOutput};
 }

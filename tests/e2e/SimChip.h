@@ -5,8 +5,22 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+// What a run of rtcsync inherits besides its arguments and environment.
+struct SimLaunch {
+    std::vector<int> closed;           // standard streams it starts without
+    std::optional<rlim_t> maxFiles;    // RLIMIT_NOFILE
+    std::optional<rlim_t> maxFileSize; // RLIMIT_FSIZE
+    bool ignorePipeSignal = false;     // SIGPIPE ignored, as some shells leave it
+    const char* stdoutPath = nullptr;  // receives standard output instead of a file of ours
+    int stdoutFd = -1;                 // or this descriptor of ours does
+};
 
 class SimChip {
 public:
@@ -28,16 +42,29 @@ public:
     std::string Log() const;
     void ClearLog() const;
 
+    // A link in the simulated sysfs saying that driver holds 0x68 on bus.
+    void BindDriver(int bus, const std::string& driver) const;
+
     struct Result {
         int status; // exit status, or 128 + signal
         std::string out;
         std::string err;
     };
+    using Launch = SimLaunch;
     // Runs rtcsync with args after the program path; env adds "NAME=value"
     // entries (TZ defaults to UTC).
-    // stdoutPath, if given, receives standard output instead of a file of ours.
     Result Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-               const char* stdoutPath = nullptr) const;
+               const Launch& launch = {}) const;
+
+    // The same without waiting, for runs side by side; tag names its output files.
+    struct Started {
+        pid_t pid;
+        std::string tag;
+        bool ownOutput;
+    };
+    Started Start(const std::vector<std::string>& args, const std::vector<std::string>& env, const Launch& launch,
+                  const std::string& tag) const;
+    Result Finish(const Started& started) const;
 
     // The same, with the chip simulated by i2csim-run from outside the process.
     Result RunUnderRunner(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
@@ -45,6 +72,7 @@ public:
     const std::string& Dir() const { return dir_; }
 
 private:
-    Result Spawn(std::vector<std::string> words, const std::vector<std::string>& env, const char* stdoutPath) const;
+    Started Spawn(std::vector<std::string> words, const std::vector<std::string>& env, const Launch& launch,
+                  const std::string& tag) const;
     std::string dir_;
 };

@@ -14,11 +14,13 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -32,19 +34,15 @@ Fn Real(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-int Fail(int err) {
-    errno = err;
-    return -1;
-}
-
 int OpenSim(int bus, const char* path, int flags) {
-    if (const int err = I2cSim::CheckOpen(bus, path, flags)) return Fail(err);
-    using OpenFn = int (*)(const char*, int, ...);
-    static const auto realOpen = Real<OpenFn>("open");
-    const int fd = realOpen("/dev/null", O_RDWR | (flags & O_CLOEXEC));
-    if (fd >= 0 && fd < kMaxFds) gFds[static_cast<std::size_t>(fd)] = {bus, -1};
+    bool simulated = false;
+    const int fd = I2cSim::OpenNode(bus, path, flags, simulated);
+    if (simulated && fd >= 0 && fd < kMaxFds) gFds[static_cast<std::size_t>(fd)] = {bus, -1};
     return fd;
 }
+
+// A configuration that is not understood stops the program before it starts.
+__attribute__((constructor)) void CheckConfigAtLoad() { I2cSim::CheckConfig(); }
 
 int OpenAny(const char* name, const char* path, int flags, va_list args) {
     const int mode = (flags & O_CREAT) != 0 ? va_arg(args, int) : 0;
@@ -104,6 +102,12 @@ SIM_EXPORT DIR* opendir(const char* name) {
         return nullptr;
     }
     return realOpendir(I2cSim::DevDir().c_str());
+}
+
+SIM_EXPORT ssize_t readlink(const char* path, char* buffer, size_t size) {
+    static const auto realReadlink = Real<ssize_t (*)(const char*, char*, size_t)>("readlink");
+    const std::string simulated = I2cSim::SysPath(path);
+    return realReadlink(simulated.empty() ? path : simulated.c_str(), buffer, size);
 }
 
 SIM_EXPORT int clock_gettime(clockid_t clock, struct timespec* now) {

@@ -8,8 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <unistd.h>
@@ -22,6 +27,7 @@ namespace {
 
 constexpr int kChipAddress = 0x68;
 constexpr std::size_t kRegisterFileSize = 256;
+constexpr int kConfigErrorStatus = 99;
 
 struct Config {
     int chipBus = 0;          // chip-bus N | none
@@ -50,55 +56,107 @@ bool Logging() {
     return setting == nullptr || std::strcmp(setting, "off") != 0;
 }
 
+// The simulator's own files are the bus, not the program's output: a file
+// size limit set on the program must not stop them (the soft limit is lifted
+// to the hard one while they are written).
+class WriteRoom {
+public:
+    WriteRoom() {
+        if (::getrlimit(RLIMIT_FSIZE, &saved_) == 0 && saved_.rlim_cur != saved_.rlim_max) {
+            const rlimit lifted{saved_.rlim_max, saved_.rlim_max};
+            lifted_ = ::setrlimit(RLIMIT_FSIZE, &lifted) == 0;
+        }
+    }
+    ~WriteRoom() {
+        if (lifted_) ::setrlimit(RLIMIT_FSIZE, &saved_);
+    }
+    WriteRoom(const WriteRoom&) = delete;
+    WriteRoom& operator=(const WriteRoom&) = delete;
+
+private:
+    rlimit saved_{};
+    bool lifted_ = false;
+};
+
 void Log(const std::string& line) {
     if (!Logging()) return;
+    const WriteRoom room;
     if (FILE* log = std::fopen(Path("log").c_str(), "a")) {
         std::fprintf(log, "%s\n", line.c_str());
         std::fclose(log);
     }
 }
 
-int ErrnoFromName(const char* name) {
+// A configuration the simulator does not understand stops the run: a typo
+// must not quietly weaken a test.
+[[noreturn]] void Refuse(const std::string& what) {
+    const std::string line = "i2csim: " + what + " in " + Path("config") + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(kConfigErrorStatus);
+}
+
+int ErrnoFromName(const std::string& name) {
     for (int err = 1; err < 200; ++err) {
         const char* known = strerrorname_np(err);
-        if (known != nullptr && std::strcmp(known, name) == 0) return err;
+        if (known != nullptr && name == known) return err;
     }
-    return EIO;
+    Refuse("unknown errno name \"" + name + "\"");
 }
 
-unsigned long FuncsFromName(const char* name) {
-    if (std::strcmp(name, "i2c") == 0) return I2C_FUNC_I2C | I2C_FUNC_SMBUS_I2C_BLOCK;
-    if (std::strcmp(name, "smbus") == 0) return I2C_FUNC_SMBUS_I2C_BLOCK;
-    if (std::strcmp(name, "smbus-read") == 0) return I2C_FUNC_SMBUS_READ_I2C_BLOCK;
-    return I2C_FUNC_SMBUS_QUICK;
+unsigned long FuncsFromName(const std::string& name) {
+    if (name == "i2c") return I2C_FUNC_I2C | I2C_FUNC_SMBUS_I2C_BLOCK;
+    if (name == "smbus") return I2C_FUNC_SMBUS_I2C_BLOCK;
+    if (name == "smbus-read") return I2C_FUNC_SMBUS_READ_I2C_BLOCK;
+    if (name == "none") return I2C_FUNC_SMBUS_QUICK;
+    Refuse("unknown funcs \"" + name + "\"");
 }
 
-void ApplyConfigLine(Config& config, const char* key, const char* value) {
-    const std::string k = key;
-    if (k == "chip-bus") config.chipBus = std::strcmp(value, "none") == 0 ? -1 : std::atoi(value);
-    if (k == "chip-size") config.chipSize = static_cast<std::size_t>(std::strtoul(value, nullptr, 0));
-    if (k == "funcs") config.funcs = FuncsFromName(value);
-    if (k == "nack-errno") config.nackErrno = ErrnoFromName(value);
-    if (k == "fail-list") config.failList = ErrnoFromName(value);
-    if (k == "fail-open") config.failOpen = ErrnoFromName(value);
-    if (k == "fail-funcs") config.failFuncs = ErrnoFromName(value);
-    if (k == "fail-slave") config.failSlave = ErrnoFromName(value);
-    if (k == "fail-read") config.failRead = ErrnoFromName(value);
-    if (k == "fail-write") config.failWrite = ErrnoFromName(value);
-    if (k == "short-read") config.shortRead = true;
-    if (k == "short-write") config.shortWrite = true;
+long NumberFrom(const std::string& key, const std::string& value) {
+    char* end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 0);
+    if (value.empty() || *end != '\0' || number < 0) Refuse("\"" + key + "\" wants a number, not \"" + value + "\"");
+    return number;
+}
+
+void ApplyConfigLine(Config& config, const std::string& key, const std::string& value) {
+    const std::pair<const char*, int*> injections[] = {
+        {"nack-errno", &config.nackErrno}, {"fail-list", &config.failList},   {"fail-open", &config.failOpen},
+        {"fail-funcs", &config.failFuncs}, {"fail-slave", &config.failSlave}, {"fail-read", &config.failRead},
+        {"fail-write", &config.failWrite},
+    };
+    for (const auto& [name, field] : injections) {
+        if (key == name) {
+            *field = ErrnoFromName(value);
+            return;
+        }
+    }
+    if (key == "chip-bus") {
+        config.chipBus = value == "none" ? -1 : static_cast<int>(NumberFrom(key, value));
+    } else if (key == "chip-size") {
+        config.chipSize = static_cast<std::size_t>(NumberFrom(key, value));
+    } else if (key == "funcs") {
+        config.funcs = FuncsFromName(value);
+    } else if (key == "short-read" && value.empty()) {
+        config.shortRead = true;
+    } else if (key == "short-write" && value.empty()) {
+        config.shortWrite = true;
+    } else {
+        Refuse("unknown line \"" + key + (value.empty() ? "" : " " + value) + "\"");
+    }
 }
 
 Config ParseConfig() {
     Config config;
     FILE* file = std::fopen(Path("config").c_str(), "r");
     if (file == nullptr) return config;
-    char key[64];
-    char value[64];
     char line[256];
     while (std::fgets(line, sizeof line, file) != nullptr) {
-        value[0] = '\0';
-        if (std::sscanf(line, "%63s %63s", key, value) >= 1) ApplyConfigLine(config, key, value);
+        char key[64] = "";
+        char value[64] = "";
+        char extra[2] = "";
+        const int words = std::sscanf(line, "%63s %63s %1s", key, value, extra);
+        if (words == 3) Refuse(std::string("more than one value after \"") + key + "\"");
+        if (words >= 1) ApplyConfigLine(config, key, value);
     }
     std::fclose(file);
     return config;
@@ -110,44 +168,68 @@ const Config& ReadConfig() {
     return config;
 }
 
-using RegisterFile = std::array<unsigned char, kRegisterFileSize>;
+// The register file, then the register pointer, which the chip keeps
+// between transfers.
+using ChipState = std::array<unsigned char, kRegisterFileSize + 1>;
 
-RegisterFile LoadRegisters() {
-    RegisterFile regs{};
+// Transfers of concurrent programs take turns, as they would on one bus.
+class BusLock {
+public:
+    BusLock() : fd_(::open(Path("lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~BusLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    BusLock(const BusLock&) = delete;
+    BusLock& operator=(const BusLock&) = delete;
+
+private:
+    int fd_;
+};
+
+ChipState LoadState() {
+    ChipState state{};
     if (FILE* file = std::fopen(Path("regs").c_str(), "rb")) {
-        const std::size_t got = std::fread(regs.data(), 1, regs.size(), file);
+        const std::size_t got = std::fread(state.data(), 1, state.size(), file);
         (void)got; // a short file leaves zeroes, as a fresh chip would
         std::fclose(file);
     }
-    return regs;
+    return state;
 }
 
-void SaveRegisters(const RegisterFile& regs) {
-    if (FILE* file = std::fopen(Path("regs").c_str(), "wb")) {
-        std::fwrite(regs.data(), 1, regs.size(), file);
-        std::fclose(file);
+// Written aside and renamed over, so no reader ever sees half a file.
+void SaveState(const ChipState& state) {
+    const WriteRoom room;
+    const std::string aside = Path("regs") + "." + std::to_string(::getpid());
+    if (FILE* file = std::fopen(aside.c_str(), "wb")) {
+        const bool whole = std::fwrite(state.data(), 1, state.size(), file) == state.size();
+        if (std::fclose(file) == 0 && whole) std::rename(aside.c_str(), Path("regs").c_str());
     }
 }
 
-// The chip: a register pointer that auto-increments and wraps at chipSize.
+// The chip for one transfer: a register pointer that auto-increments and
+// wraps at chipSize.
 struct Chip {
-    RegisterFile regs = LoadRegisters();
+    BusLock lock;
+    ChipState state = LoadState();
     std::size_t size;
-    std::size_t pointer = 0;
-    bool dirty = false;
+    std::size_t pointer;
 
-    explicit Chip(std::size_t chipSize) : size(chipSize == 0 || chipSize > kRegisterFileSize ? kRegisterFileSize : chipSize) {}
+    explicit Chip(std::size_t chipSize)
+        : size(chipSize == 0 || chipSize > kRegisterFileSize ? kRegisterFileSize : chipSize),
+          pointer(state[kRegisterFileSize] % size) {}
     void Write(const unsigned char* data, std::size_t length) {
         if (length == 0) return;
         pointer = data[0] % size;
-        for (std::size_t i = 1; i < length; ++i, pointer = (pointer + 1) % size) regs[pointer] = data[i];
-        dirty = dirty || length > 1;
+        for (std::size_t i = 1; i < length; ++i, pointer = (pointer + 1) % size) state[pointer] = data[i];
     }
     void Read(unsigned char* data, std::size_t length) {
-        for (std::size_t i = 0; i < length; ++i, pointer = (pointer + 1) % size) data[i] = regs[pointer];
+        for (std::size_t i = 0; i < length; ++i, pointer = (pointer + 1) % size) data[i] = state[pointer];
     }
     ~Chip() {
-        if (dirty) SaveRegisters(regs);
+        state[kRegisterFileSize] = static_cast<unsigned char>(pointer);
+        SaveState(state);
     }
 };
 
@@ -171,6 +253,14 @@ int Fail(int err) {
 
 
 
+
+// As the kernel sees it: a driver bound to the address has a link in sysfs.
+bool ClaimedByDriver(int bus, int address) {
+    char client[32];
+    std::snprintf(client, sizeof client, "%d-%04x", bus, static_cast<unsigned>(address));
+    struct stat link {};
+    return ::lstat((Path("sys/bus/i2c/devices/") + client + "/driver").c_str(), &link) == 0;
+}
 
 bool Answers(const Config& config, int bus, int address) { return bus == config.chipBus && address == kChipAddress; }
 
@@ -248,13 +338,20 @@ int BusOfPath(const char* path) {
     return bus;
 }
 
-int CheckOpen(int bus, const char* path, int flags) {
+int OpenNode(int bus, const char* path, int flags, bool& simulated) {
+    simulated = false;
     std::string line = std::string("open ") + path;
     line += (flags & O_ACCMODE) == O_RDWR ? " rdwr" : " not-rdwr";
     line += (flags & O_CLOEXEC) != 0 ? " cloexec" : " no-cloexec";
     Log(line);
-    if (const int err = ReadConfig().failOpen) return err;
-    return access((std::string(Dir()) + "/dev/i2c-" + std::to_string(bus)).c_str(), F_OK) == 0 ? 0 : ENOENT;
+    if (const int err = ReadConfig().failOpen) return Fail(err);
+    const std::string entry = Path("dev/i2c-") + std::to_string(bus);
+    struct stat kind {};
+    if (::lstat(entry.c_str(), &kind) != 0) return Fail(ENOENT);
+    // A directory, a socket or a link loop there: the kernel's own answer.
+    if (!S_ISREG(kind.st_mode)) return ::open(entry.c_str(), flags | O_NONBLOCK);
+    simulated = true;
+    return ::open(Path("wire").c_str(), O_RDWR | O_CREAT | O_APPEND | (flags & O_CLOEXEC), 0600);
 }
 
 int CheckList() {
@@ -264,7 +361,29 @@ int CheckList() {
 
 std::string DevDir() { return Path("dev"); }
 
-void NoteClose(const SimFd& sim) { Log("close " + Node(sim.bus)); }
+std::string SysPath(const char* path) {
+    constexpr std::string_view kI2cSys = "/sys/bus/i2c/";
+    if (Dir() == nullptr || path == nullptr || !std::string_view(path).starts_with(kI2cSys)) return {};
+    return std::string(Dir()) + path;
+}
+
+void CheckConfig() {
+    if (Dir() != nullptr) ReadConfig();
+}
+
+void NoteClose(const SimFd& sim) {
+    // Whatever reached the node by write() rather than by an ioctl.
+    if (FILE* wire = std::fopen(Path("wire").c_str(), "rb")) {
+        std::array<unsigned char, 256> bytes{};
+        const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), wire);
+        std::fclose(wire);
+        if (got > 0) {
+            Log("plain-write " + Node(sim.bus) + " " + Hex(bytes.data(), got));
+            (void)::truncate(Path("wire").c_str(), 0);
+        }
+    }
+    Log("close " + Node(sim.bus));
+}
 
 int Ioctl(SimFd& sim, unsigned long request, void* arg) {
     const Config& config = ReadConfig();
@@ -275,10 +394,15 @@ int Ioctl(SimFd& sim, unsigned long request, void* arg) {
         *static_cast<unsigned long*>(arg) = config.funcs;
         return 0;
     case I2C_SLAVE:
-        Log("slave " + Node(sim.bus) + " " + std::to_string(reinterpret_cast<unsigned long>(arg)));
+    case I2C_SLAVE_FORCE: {
+        const auto address = static_cast<int>(reinterpret_cast<unsigned long>(arg));
+        const bool force = request == I2C_SLAVE_FORCE;
+        Log(std::string(force ? "slave-force " : "slave ") + Node(sim.bus) + " " + std::to_string(address));
         if (config.failSlave != 0) return Fail(config.failSlave);
-        sim.slave = static_cast<int>(reinterpret_cast<unsigned long>(arg));
+        if (!force && ClaimedByDriver(sim.bus, address)) return Fail(EBUSY);
+        sim.slave = address;
         return 0;
+    }
     case I2C_RDWR:
         return Rdwr(sim, *static_cast<i2c_rdwr_ioctl_data*>(arg));
     case I2C_SMBUS:

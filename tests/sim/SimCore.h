@@ -3,13 +3,23 @@
 // Simulated /dev/i2c-N controllers and a DS3231-style clock chip, for
 // running rtcsync (or any i2c-dev program) without hardware. Everything
 // lives in the folder named by I2CSIM_DIR:
-//   dev/i2c-N  one empty file per controller a program may list
-//   regs       the chip's register file (256 bytes; missing bytes read 0)
+//   dev/i2c-N  one empty file per controller a program may list; a
+//              directory, socket or link loop there is opened for real
+//   regs       the chip's register file (256 bytes; missing bytes read 0),
+//              then the register pointer it keeps between transfers;
+//              replaced whole, under the file "lock", by every transfer
 //   config     "key value" lines: chip-bus N|none, chip-size N,
 //              funcs i2c|smbus|smbus-read|none, nack-errno NAME, and
 //              fail-list, fail-open, fail-funcs, fail-slave, fail-read,
-//              fail-write with an errno name; short-read, short-write
-//   log        one line per call, appended (I2CSIM_LOG=off: none)
+//              fail-write with an errno name; short-read, short-write.
+//              Anything else stops the run (status 99) with a message.
+//   sys/bus/i2c/devices/N-00AA/driver   a link there means a kernel
+//              driver holds address 0xAA on bus N: I2C_SLAVE gives EBUSY
+//              (I2C_SLAVE_FORCE does not); the preloaded shim shows the
+//              program this folder as /sys/bus/i2c
+//   log        one line per call, appended (I2CSIM_LOG=off: none); bytes
+//              a program write()s to a controller show at its close
+//   wire       where such bytes land meanwhile
 // I2CSIM_TIME=<seconds since 1970>[.<milliseconds>] fixes the realtime clock.
 
 #include <string>
@@ -26,12 +36,18 @@ struct SimFd {
 const char* Dir();
 // N for "/dev/i2c-N", else -1.
 int BusOfPath(const char* path);
-// Whether opening controller bus succeeds: 0 or an errno.
-int CheckOpen(int bus, const char* path, int flags);
+// Opens path, controller bus, for a program: a descriptor and simulated
+// set if it is a simulated controller, a real descriptor if the simulated
+// /dev holds something else there, or -1 with errno.
+int OpenNode(int bus, const char* path, int flags, bool& simulated);
 // Whether listing /dev succeeds: 0 or an errno.
 int CheckList();
 // The folder that stands in for /dev.
 std::string DevDir();
+// Where a path under /sys/bus/i2c/ lies in the simulation, or "".
+std::string SysPath(const char* path);
+// Reads the config now, stopping the run if it is not understood.
+void CheckConfig();
 void NoteClose(const SimFd& sim);
 // An ioctl on a simulated controller, with local pointers: the result, or
 // -1 with errno set.

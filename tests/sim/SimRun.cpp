@@ -3,13 +3,15 @@
 // hands the program's openat, ioctl and close calls to this process, which
 // answers those that touch the simulation and lets every other call through,
 // so nothing of the simulator runs inside the program.
-//   i2csim-run PROGRAM [ARGS...]        (I2CSIM_DIR as for the preloaded shim)
+//   i2csim-run PROGRAM [ARGS...]        (I2CSIM_DIR as for the preloaded shim;
+//                                        I2CSIM_RUN_NOFILE=N limits the program's descriptors)
 #include "sim/SimCore.h"
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -25,6 +27,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -153,21 +156,23 @@ Outcome OpenAt(int listener, const Notification& request, Response& response) {
     const int bus = I2cSim::BusOfPath(path.c_str());
     const bool listing = path == "/dev" && (flags & O_DIRECTORY) != 0;
     if (!listing && bus < 0) return Outcome::PassThrough;
-    const int err = listing ? I2cSim::CheckList() : I2cSim::CheckOpen(bus, path.c_str(), static_cast<int>(flags));
-    if (err != 0) {
+    bool simulated = false;
+    const int err = listing ? I2cSim::CheckList() : 0;
+    const int fd = err != 0 ? (errno = err, -1)
+                   : listing ? open(I2cSim::DevDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : I2cSim::OpenNode(bus, path.c_str(), static_cast<int>(flags), simulated);
+    if (fd < 0) {
         response.val = -1;
-        response.error = -err;
+        response.error = -errno;
         return Outcome::Reply;
     }
-    const int fd = listing ? open(I2cSim::DevDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                           : open("/dev/null", O_RDWR | O_CLOEXEC);
     const int installed = AnswerWithFd(listener, request, fd, flags);
     if (installed < 0) {
         response.val = -1;
         response.error = -EMFILE;
         return Outcome::Reply;
     }
-    if (!listing) gOpen[{request.pid, installed}] = {bus, -1};
+    if (simulated) gOpen[{request.pid, installed}] = {bus, -1};
     return Outcome::Answered;
 }
 
@@ -263,6 +268,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: i2csim-run PROGRAM [ARGS...]\n");
         return 2;
     }
+    I2cSim::CheckConfig();
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return 2;
     const pid_t child = fork();
@@ -273,6 +279,12 @@ int main(int argc, char** argv) {
         SendFd(sockets[1], listener);
         close(listener);
         close(sockets[1]);
+        // A descriptor limit for the program alone, which the runner must not share.
+        if (const char* limit = std::getenv("I2CSIM_RUN_NOFILE")) {
+            const auto value = static_cast<rlim_t>(std::strtoul(limit, nullptr, 10));
+            const rlimit both{value, value};
+            if (setrlimit(RLIMIT_NOFILE, &both) != 0) _exit(125);
+        }
         execvp(argv[1], argv + 1);
         _exit(127);
     }
