@@ -41,6 +41,12 @@ void ExpectSetAt090503(const SimChip& sim) {
 
 bool UnderWrapper() { return std::getenv("RTCSYNC_E2E_WRAPPER") != nullptr; }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(Safety, ClosedStandardStreamsNeverCarryBytesToTheBus) {
     for (int mask = 1; mask < 8; ++mask) {
         SimChip::Launch launch;
@@ -223,12 +229,13 @@ TEST(Safety, ATimeHeldUpByStandardOutputIsNotWritten) {
 }
 
 TEST(Safety, ATightDescriptorLimitGivesTheLocalTimeOrAClearError) {
-    if (UnderWrapper()) GTEST_SKIP() << "the wrapper needs descriptors of its own";
+    if (UnderWrapper() || kSanitized) GTEST_SKIP() << "the wrapper or the sanitizers need descriptors of their own";
     SimChip sim;
     sim.SetRegisters(kNineFiveThirty);
     // The runner simulates from outside, so the limit is the tool's alone.
     SimChip::Result result = sim.RunUnderRunner(kRead, {"TZ=Europe/Berlin", "I2CSIM_RUN_NOFILE=4"});
     EXPECT_EQ(result.out, "1/1/2000 10:5:30");
+    EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     // No descriptor beside the standard streams: the tool refuses (a static
     // build says why; a dynamic one cannot load), and never prints a time.

@@ -7,9 +7,10 @@ pass=0
 fail=0
 REGS=/devall/i2c-1
 CLOCK=/devall/i2c-2
+ONLY_BUS_0="(rtcsync uses only the lowest-numbered controller, /dev/i2c-0)"
 case $(cat /etc/noack) in
-ETIMEDOUT) NOACK="Connection timed out (ETIMEDOUT); the bus timed out, so check the clock chip's wiring, power and address and the pull-up resistors" ;;
-*) NOACK="No such device or address (ENXIO); no chip acknowledged, so check the clock chip's wiring, power and address" ;;
+ETIMEDOUT) NOACK="Connection timed out (ETIMEDOUT); the bus timed out, so check the clock chip's wiring, power and address and the pull-up resistors $ONLY_BUS_0" ;;
+*) NOACK="No such device or address (ENXIO); no chip acknowledged, so check the clock chip's wiring, power and address $ONLY_BUS_0" ;;
 esac
 NOACK_READ="The I2C read from address 0x68 on /dev/i2c-0 failed: $NOACK.\n"
 NOACK_WRITE="The I2C write to address 0x68 on /dev/i2c-0 failed: $NOACK.\n"
@@ -115,6 +116,21 @@ expect "set-time registers, nothing past 0x10" 0 "59 59 23 04 31 12 99 00 00 00 
 expect "set-time reads back" 0 "12/31/2099 23:59:59" "" read_in UTC
 sane_clock
 
+# Nothing but the one frame reaches the bus, whichever standard streams are closed.
+image $(printf 'ee %.0s' $(seq 64))
+expect "set-time, standard streams closed" 0 "" "" \
+    board-helper settime-exec 946717503 /bin/sh -c 'exec rtcsync set-time <&- >&- 2>&-'
+expect "closed streams: the frame and nothing else" 0 \
+    "03 05 09 06 01 01 00 00 00 00 00 00 00 00 00 00 00$(printf ' ee%.0s' $(seq 47))\n" "" \
+    board-helper peek "$REGS" 0x68 64
+expect "read, standard output closed" 0 "" "" sh -c 'exec rtcsync >&-'
+# A board that booted without network: the chip keeps its time.
+expect "set-time refuses 1970" 255 "The system time, 1970-01-02 00:00:00 UTC, lies outside the years 2000 to 2099 that the clock chip holds, so nothing was written to it; set the system clock first (by NTP, for example) and run \"rtcsync set-time\" again.\n" "" \
+    board-helper settime-exec 86400 /bin/rtcsync set-time
+sane_clock
+expect "1970 refused: the chip unchanged" 0 "1/1/2000 09:5:3" "" read_in UTC
+image 59 59 23 04 31 12 99
+
 nodes 2 1
 expect "lowest bus number first" 0 "12/31/2099 23:59:59" "" read_in UTC
 nodes 0
@@ -141,6 +157,12 @@ for r in /sys/class/rtc/rtc*; do
 done
 kernel_time() { cat "$rtc/date" "$rtc/time" | tr '\n' ' '; }
 expect_running "kernel RTC driver agrees" "2040-02-28 12:00:0[0-5] " kernel_time
+# While the kernel's driver holds the chip, rtcsync neither reads nor writes it.
+HELD="rtcsync: Cannot claim address 0x68 on /dev/i2c-2: Device or resource busy (EBUSY); the kernel driver rtc-ds1307 holds the chip, so read the clock through it (hwclock --show) or unbind it (echo 2-0068 > /sys/bus/i2c/drivers/rtc-ds1307/unbind) and run rtcsync again.\n"
+expect "bound driver: set-time refused" 1 "" "$HELD" board-helper settime-exec 4102444799 /bin/rtcsync set-time
+sane_clock
+expect "bound driver: read refused" 1 "" "$HELD" read_in UTC
+expect_running "bound driver: the chip unchanged" "2040-02-28 12:00:[01][0-9] " kernel_time
 echo 0x68 >/sys/bus/i2c/devices/i2c-2/delete_device
 
 echo "BOARD RESULT pass=$pass fail=$fail"
