@@ -1,8 +1,12 @@
 #include "bus/I2cBus.h"
 
-#include "platform/I2cDev.h"
 #include "platform/Text.h"
+#include "system/Error.h"
+#include "system/I2cDev.h"
 
+#include <cerrno>
+#include <optional>
+#include <string_view>
 
 namespace Bus {
 
@@ -13,10 +17,34 @@ constexpr std::u16string_view kSelector = u"i2c-dev:/dev/i2c-*";
 
 std::string AddressText(std::int32_t address) { return "0x" + Platform::HexDigits(static_cast<unsigned>(address), 1); }
 
+// The bus of an id that ControllerId makes: the prefix, then digits as the kernel
+// writes them (no sign, no leading zero).
+std::optional<unsigned> BusOfId(std::u16string_view id) {
+    if (!id.starts_with(kControllerIdPrefix)) return std::nullopt;
+    const std::u16string_view digits = id.substr(kControllerIdPrefix.size());
+    if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits.front() == u'0')) return std::nullopt;
+    unsigned bus = 0;
+    for (const char16_t digit : digits) {
+        if (digit < u'0' || digit > u'9') return std::nullopt;
+        bus = bus * 10 + static_cast<unsigned>(digit - u'0');
+    }
+    return bus;
+}
+
+// Runs one call of the Linux layer, its failure raised as the platform's error.
+template <typename Call>
+auto Translated(Call call) {
+    try {
+        return call();
+    } catch (const Sys::Error& error) {
+        throw Platform::FromSystemError(error);
+    }
+}
+
 } // namespace
 
 struct I2cDevice::Impl {
-    Platform::I2cController controller;
+    Sys::I2cController controller;
 };
 
 I2cConnectionSettings::I2cConnectionSettings(std::int32_t slaveAddress) : SlaveAddress(slaveAddress) {
@@ -33,9 +61,7 @@ Platform::AsyncOperation<DeviceInformationCollection> DeviceInformation::FindAll
     }
     using Operation = Platform::AsyncOperation<DeviceInformationCollection>;
     try {
-        std::vector<DeviceInformation> found;
-        for (const std::string& node : Platform::ListI2cControllers()) found.push_back({Platform::ToUtf16(node)});
-        return Operation::Completed(DeviceInformationCollection(std::move(found)));
+        return Operation::Completed(DeviceInformationCollection(Translated(Sys::ListI2cBuses)));
     } catch (const Platform::COMException& exc) {
         return Operation::Failed(exc);
     }
@@ -48,24 +74,26 @@ std::u16string I2cDevice::GetDeviceSelector() { return std::u16string(kSelector)
 
 Platform::AsyncOperation<std::shared_ptr<I2cDevice>> I2cDevice::FromIdAsync(const std::u16string& id,
                                                                            const I2cConnectionSettings& settings) {
-    const std::string node = Platform::ToUtf8(id);
-    if (!Platform::IsI2cControllerNode(node)) {
-        throw Platform::PlainError(EINVAL, "\"" + node + "\" is not an I2C controller's device node");
+    const std::optional<unsigned> bus = BusOfId(id);
+    if (!bus) {
+        throw Platform::PlainError(EINVAL, "\"" + Platform::ToUtf8(id) + "\" is not an I2C controller's device node");
     }
     using Operation = Platform::AsyncOperation<std::shared_ptr<I2cDevice>>;
     try {
-        auto impl = std::make_unique<Impl>(
-            Impl{Platform::I2cController::Open(node, static_cast<std::uint16_t>(settings.SlaveAddress))});
+        const auto address = static_cast<std::uint16_t>(settings.SlaveAddress);
+        auto impl = std::make_unique<Impl>(Impl{Translated([&] { return Sys::I2cController::Open(*bus, address); })});
         return Operation::Completed(std::make_shared<I2cDevice>(std::move(impl)));
     } catch (const Platform::COMException& exc) {
         return Operation::Failed(exc);
     }
 }
 
-void I2cDevice::Write(std::span<const std::uint8_t> buffer) { impl_->controller.Write(buffer); }
+void I2cDevice::Write(std::span<const std::uint8_t> buffer) {
+    Translated([&] { impl_->controller.Write(buffer); });
+}
 
 void I2cDevice::WriteRead(std::span<const std::uint8_t> writeBuffer, std::span<std::uint8_t> readBuffer) {
-    impl_->controller.WriteRead(writeBuffer, readBuffer);
+    Translated([&] { impl_->controller.WriteRead(writeBuffer, readBuffer); });
 }
 
 } // namespace Bus

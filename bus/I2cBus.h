@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,10 +31,21 @@ struct I2cConnectionSettings {
     // Kept for the record only: Linux sets a controller's bus clock in the
     // device tree (clock-frequency), not per open.
     I2cBusSpeed BusSpeed = I2cBusSpeed::StandardMode;
+    // Exclusive is what opening gives: the address is claimed, and refused
+    // while a kernel driver holds it.
     I2cSharingMode SharingMode = I2cSharingMode::Exclusive;
 };
 
 class DeviceInformationCollection;
+
+// A controller's Id: its device node, "/dev/i2c-N".
+inline constexpr std::u16string_view kControllerIdPrefix = u"/dev/i2c-";
+
+inline std::u16string ControllerId(unsigned bus) {
+    std::u16string id(kControllerIdPrefix);
+    for (const char digit : std::to_string(bus)) id += static_cast<char16_t>(digit);
+    return id;
+}
 
 struct DeviceInformation {
     std::u16string Id;
@@ -41,18 +53,22 @@ struct DeviceInformation {
     static Platform::AsyncOperation<DeviceInformationCollection> FindAllAsync(const std::u16string& selector);
 };
 
+// The controllers found, in bus-number order; a record's Id is made when it is asked for.
 class DeviceInformationCollection {
 public:
-    explicit DeviceInformationCollection(std::vector<DeviceInformation> items) : items_(std::move(items)) {}
+    explicit DeviceInformationCollection(std::vector<unsigned> buses) : buses_(std::move(buses)) {}
 
-    [[nodiscard]] std::uint32_t Size() const { return static_cast<std::uint32_t>(items_.size()); }
-    [[nodiscard]] const DeviceInformation& GetAt(std::uint32_t index) const {
-        if (index >= items_.size()) throw Platform::PlainError(ERANGE, "There is no I2C controller number " + std::to_string(index));
-        return items_[index];
+    [[nodiscard]] std::uint32_t Size() const { return static_cast<std::uint32_t>(buses_.size()); }
+    // Raises COMException for an index past the end.
+    [[nodiscard]] DeviceInformation GetAt(std::uint32_t index) const {
+        if (index >= buses_.size()) {
+            throw Platform::PlainError(ERANGE, "There is no I2C controller number " + std::to_string(index));
+        }
+        return {ControllerId(buses_[index])};
     }
 
 private:
-    std::vector<DeviceInformation> items_;
+    std::vector<unsigned> buses_;
 };
 
 // An open chip on one controller. Opening never yields a null handle: a

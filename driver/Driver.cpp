@@ -6,7 +6,11 @@
 #include "rtc/Registers.h"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 

@@ -4,11 +4,14 @@
 #include "driver/Driver.h"
 
 #include "platform/Error.h"
-#include "platform/Process.h"
 #include "platform/Text.h"
+#include "system/Error.h"
+#include "system/Process.h"
 
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -35,16 +38,18 @@ int CheckedExit(int status, bool setMode) {
 
 int main(int argc, char* argv[]) {
     try {
-        Platform::SecureStandardStreams();
-        Platform::IgnoreOutputSignals();
+        Sys::SecureStandardStreams();
+        Sys::IgnoreOutputSignals();
         std::vector<std::u16string> args;
         args.reserve(static_cast<std::size_t>(argc));
         for (int i = 0; i < argc; ++i) args.push_back(Platform::ToUtf16(argv[i]));
         const bool setMode = IsSetTimeCommand(args);
-        if (!setMode) Platform::LoadTimeZone();
+        if (!setMode) Sys::LoadTimeZone();
         return CheckedExit(Main(args), setMode);
     } catch (const Platform::COMException& exc) {
         return ReportUnhandled(Platform::ToUtf8(exc.Message()));
+    } catch (const Sys::Error& error) {
+        return ReportUnhandled(error.Sentence());
     } catch (const std::exception& exc) {
         return ReportUnhandled(exc.what());
     } catch (...) {

@@ -1,5 +1,8 @@
 #pragma once
 
+// Asynchronous operations: each is already complete, failed or canceled, and
+// its outcome is delivered at the wait.
+
 #include "platform/Error.h"
 
 #include <utility>
@@ -16,12 +19,6 @@ public:
     static AsyncOperation Completed(T result) { return AsyncOperation(Outcome(std::in_place_index<0>, std::move(result))); }
     static AsyncOperation Failed(COMException error) { return AsyncOperation(Outcome(std::in_place_index<1>, std::move(error))); }
     static AsyncOperation Canceled() { return AsyncOperation(Outcome(std::in_place_index<2>)); }
-
-    // Cancels an operation that has not been waited for; a failure already
-    // recorded stays as it is.
-    void Cancel() {
-        if (outcome_.index() == 0) outcome_.template emplace<2>();
-    }
 
     // The wait: the result, the operation's error, or task_canceled.
     T Get() && {

@@ -1,8 +1,8 @@
 #include "platform/Error.h"
 
 #include "platform/Text.h"
+#include "system/Error.h"
 
-#include <cstring>
 #include <string>
 
 namespace Platform {
@@ -12,20 +12,8 @@ COMException::COMException(std::int32_t hresult, std::u16string message) {
     details_ = std::make_shared<const Details>(Details{hresult, std::move(message), std::move(utf8)});
 }
 
-COMException ErrnoError(int err, std::string_view what, std::string_view hint) {
-    const char* name = strerrorname_np(err);
-    std::string text(what);
-    text += ": ";
-    text += std::strerror(err);
-    text += " (";
-    text += name != nullptr ? std::string(name) : "errno " + std::to_string(err);
-    text += ')';
-    if (!hint.empty()) {
-        text += "; ";
-        text += hint;
-    }
-    text += ".\n";
-    return {ResultFromErrno(err), ToUtf16(text)};
+COMException FromSystemError(const Sys::Error& error) {
+    return {ResultFromErrno(error.Code()), ToUtf16(error.Sentence())};
 }
 
 COMException PlainError(int err, std::string_view sentence) {

@@ -1,10 +1,17 @@
 #pragma once
 
+// The platform's error type, its canceled-wait error, and the way a Linux
+// layer failure becomes one.
+
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+
+namespace Sys {
+class Error;
+}
 
 namespace Platform {
 
@@ -38,8 +45,8 @@ public:
 // Result code for an errno value: the negated errno, as the kernel reports it.
 constexpr std::int32_t ResultFromErrno(int err) noexcept { return -static_cast<std::int32_t>(err); }
 
-// One sentence, "<what>: <strerror> (<ERRNAME>); <hint>.\n"; the hint may be empty.
-COMException ErrnoError(int err, std::string_view what, std::string_view hint = {});
+// The Linux layer's error as the platform's: its errno as the code, its sentence.
+COMException FromSystemError(const Sys::Error& error);
 
 // An error that did not come from the system: the code of err, the sentence
 // given without its full stop.

@@ -1,5 +1,7 @@
 #pragma once
 
+// The platform's UTF-16 text, to and from UTF-8, and hex digits for messages.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,54 +1,53 @@
 #include "platform/Time.h"
 
-#include "platform/Calendar.h"
+#include "system/Clock.h"
 
-#include <ctime>
+#include <chrono>
+#include <cstdint>
 #include <limits>
-
-static_assert(sizeof(std::time_t) == 8, "build with 64-bit time (_TIME_BITS=64 on 32-bit glibc)");
+#include <optional>
 
 namespace Platform {
 
 namespace {
 
-using Calendar::CivilDate;
+using namespace std::chrono;
 
-constexpr std::uint64_t kTicksPerMillisecond = 10'000;
-constexpr std::uint64_t kTicksPerSecond = 1'000 * kTicksPerMillisecond;
-constexpr std::uint64_t kSecondsPerDay = 86'400;
-constexpr std::uint64_t kTicksPerDay = kSecondsPerDay * kTicksPerSecond;
-constexpr std::int64_t kEpochDays = Calendar::DaysFromCivil({1601, 1, 1});
-constexpr std::int64_t kUnixEpochSeconds = -kEpochDays * static_cast<std::int64_t>(kSecondsPerDay);
+constexpr int kFirstYear = 1601;
+constexpr int kLastYear = 30827;
 constexpr std::uint64_t kMaxTicks = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint16_t kFirstYear = 1601;
-constexpr std::uint16_t kLastYear = 30827;
+
+year_month_day DateOf(const SYSTEMTIME& t) { return {year{t.wYear}, month{t.wMonth}, day{t.wDay}}; }
 
 bool IsValid(const SYSTEMTIME& t) {
-    if (t.wYear < kFirstYear || t.wYear > kLastYear || t.wMonth < 1 || t.wMonth > 12) return false;
-    return t.wDay >= 1 && t.wDay <= Calendar::DaysInMonth(t.wYear, t.wMonth) && t.wHour < 24 && t.wMinute < 60 &&
+    return t.wYear >= kFirstYear && t.wYear <= kLastYear && DateOf(t).ok() && t.wHour < 24 && t.wMinute < 60 &&
            t.wSecond < 60 && t.wMilliseconds < 1000;
+}
+
+sys_time<FileTimeTicks> InstantOf(std::uint64_t ticks) {
+    return kFileTimeEpoch + FileTimeTicks{static_cast<std::int64_t>(ticks)};
 }
 
 } // namespace
 
 bool SystemTimeToFileTime(const SYSTEMTIME& time, FILETIME& fileTime) {
     if (!IsValid(time)) return false;
-    const auto days = static_cast<std::uint64_t>(Calendar::DaysFromCivil({time.wYear, time.wMonth, time.wDay}) - kEpochDays);
-    const std::uint64_t seconds = time.wHour * 3600u + time.wMinute * 60u + time.wSecond;
-    fileTime = FileTimeOf(days * kTicksPerDay + seconds * kTicksPerSecond + time.wMilliseconds * kTicksPerMillisecond);
+    const auto since = sys_days{DateOf(time)} - kFileTimeEpoch + hours{time.wHour} + minutes{time.wMinute} +
+                       seconds{time.wSecond} + milliseconds{time.wMilliseconds};
+    fileTime = FileTimeOf(static_cast<std::uint64_t>(duration_cast<FileTimeTicks>(since).count()));
     return true;
 }
 
 bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local) {
     const std::uint64_t ticks = TicksOf(utc);
     if (ticks > kMaxTicks) return false;
-    const auto instant = static_cast<std::time_t>(static_cast<std::int64_t>(ticks / kTicksPerSecond) - kUnixEpochSeconds);
-    std::tm fields{};
-    ::tzset(); // localtime_r need not look at TZ itself
-    if (::localtime_r(&instant, &fields) == nullptr) return false;
-    const std::int64_t offset = fields.tm_gmtoff * static_cast<std::int64_t>(kTicksPerSecond);
+    const std::optional<seconds> offset = Sys::UtcOffsetAt(floor<seconds>(InstantOf(ticks)));
+    if (!offset) return false;
     std::int64_t shifted = 0;
-    if (__builtin_add_overflow(static_cast<std::int64_t>(ticks), offset, &shifted) || shifted < 0) return false;
+    if (__builtin_add_overflow(static_cast<std::int64_t>(ticks), FileTimeTicks{*offset}.count(), &shifted) ||
+        shifted < 0) {
+        return false;
+    }
     local = FileTimeOf(static_cast<std::uint64_t>(shifted));
     return true;
 }
@@ -56,18 +55,18 @@ bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local) {
 bool FileTimeToSystemTime(const FILETIME& fileTime, SYSTEMTIME& time) {
     const std::uint64_t ticks = TicksOf(fileTime);
     if (ticks > kMaxTicks) return false;
-    const auto days = static_cast<std::int64_t>(ticks / kTicksPerDay) + kEpochDays;
-    const std::uint64_t inDay = ticks % kTicksPerDay;
-    const CivilDate date = Calendar::CivilFromDays(days);
-    const std::uint64_t seconds = inDay / kTicksPerSecond;
-    time = {static_cast<std::uint16_t>(date.year),
-            static_cast<std::uint16_t>(date.month),
-            static_cast<std::uint16_t>(Calendar::WeekdayFromDays(days)),
-            static_cast<std::uint16_t>(date.day),
-            static_cast<std::uint16_t>(seconds / 3600),
-            static_cast<std::uint16_t>(seconds / 60 % 60),
-            static_cast<std::uint16_t>(seconds % 60),
-            static_cast<std::uint16_t>(inDay % kTicksPerSecond / kTicksPerMillisecond)};
+    const sys_time<FileTimeTicks> instant = InstantOf(ticks);
+    const sys_days date = floor<days>(instant);
+    const year_month_day ymd{date};
+    const hh_mm_ss clock{floor<milliseconds>(instant - date)};
+    time = {static_cast<std::uint16_t>(int{ymd.year()}),
+            static_cast<std::uint16_t>(unsigned{ymd.month()}),
+            static_cast<std::uint16_t>(weekday{date}.c_encoding()),
+            static_cast<std::uint16_t>(unsigned{ymd.day()}),
+            static_cast<std::uint16_t>(clock.hours().count()),
+            static_cast<std::uint16_t>(clock.minutes().count()),
+            static_cast<std::uint16_t>(clock.seconds().count()),
+            static_cast<std::uint16_t>(clock.subseconds().count())};
     return true;
 }
 

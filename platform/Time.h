@@ -1,6 +1,11 @@
 #pragma once
 
+// The platform's time records and time functions: calendar records, 64-bit
+// tick counts since 1601, the UTC-to-local shift, and the system's clocks.
+
+#include <chrono>
 #include <cstdint>
+#include <ratio>
 
 namespace Platform {
 
@@ -16,11 +21,14 @@ struct SYSTEMTIME {
     std::uint16_t wMilliseconds;
 };
 
-// 100-nanosecond ticks since 1601-01-01 00:00:00, split in two halves.
+// 100-nanosecond ticks since kFileTimeEpoch, split in two halves.
 struct FILETIME {
     std::uint32_t dwLowDateTime;
     std::uint32_t dwHighDateTime;
 };
+
+using FileTimeTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+inline constexpr std::chrono::sys_days kFileTimeEpoch{std::chrono::year{1601} / std::chrono::January / 1};
 
 constexpr std::uint64_t TicksOf(const FILETIME& time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -42,7 +50,8 @@ std::uint64_t GetTickCount64();
 bool SystemTimeToFileTime(const SYSTEMTIME& time, FILETIME& fileTime);
 
 // Shifts a UTC instant by the local offset in force at that instant (TZ or
-// the system's zone). False if the instant or the result is out of range.
+// the system's zone). False if the offset is unknown or the instant or the
+// result is out of range.
 bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local);
 
 // False for tick counts of 2^63 and above.

@@ -1,5 +1,7 @@
 #pragma once
 
+// Packed-BCD conversions and the hours register's two forms.
+
 #include <cstdint>
 
 namespace Rtc {

@@ -1,10 +1,10 @@
 #include "rtc/Clock.h"
 
 #include "platform/Error.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 #include "rtc/Bcd.h"
 #include "rtc/Registers.h"
-#include "platform/Text.h"
 
 #include <array>
 #include <cerrno>
@@ -55,6 +55,11 @@ Platform::COMException YearOutOfRange(const Platform::SYSTEMTIME& time) {
                                             "example) and run \"rtcsync set-time\" again");
 }
 
+Platform::COMException NoLocalTime(const Platform::SYSTEMTIME& time) {
+    return Platform::PlainError(EOVERFLOW, "The clock chip's time, " + UtcText(time) +
+                                               ", has no local time in this time zone; check TZ and /etc/localtime");
+}
+
 Platform::COMException TimeGoneStale(std::uint64_t age) {
     return Platform::PlainError(ETIME, "The system time was " + std::to_string(age) +
                                            " ms old by the time it could be sent, more than the clock chip may lag "
@@ -76,8 +81,10 @@ void ReadTime(Bus::I2cDevice& device) {
     Platform::SYSTEMTIME LocalTime{};
     // A stopped or never-set chip must not pass for a date.
     if (!Platform::SystemTimeToFileTime(time, FileTime)) throw NoValidTime(registers);
-    Platform::FileTimeToLocalFileTime(FileTime, LocalFileTime);
-    Platform::FileTimeToSystemTime(LocalFileTime, LocalTime);
+    if (!Platform::FileTimeToLocalFileTime(FileTime, LocalFileTime) ||
+        !Platform::FileTimeToSystemTime(LocalFileTime, LocalTime)) {
+        throw NoLocalTime(time);
+    }
 
     // Only the hour is padded; no newline, no flush.
     std::printf("%u/%u/%u %02u:%u:%u", unsigned{LocalTime.wMonth}, unsigned{LocalTime.wDay}, unsigned{LocalTime.wYear},

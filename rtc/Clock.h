@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading and setting the clock chip: one transfer each.
+
 #include "bus/I2cBus.h"
 
 #include <cstdint>

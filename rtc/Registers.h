@@ -1,40 +1,49 @@
 #pragma once
 
+// The DS1307/DS3231 timekeeping registers as the data sheet lays them out:
+// packed BCD, holding UTC, each register's bits named beside it.
+
 #include <cstddef>
 #include <cstdint>
 
-// Timekeeping registers of the DS1307/DS3231 family, packed BCD, holding UTC.
 namespace Rtc {
 
 constexpr std::int32_t kChipAddress = 0x68;
 
-constexpr std::uint8_t kRegSeconds = 0x00;
-constexpr std::uint8_t kRegMinutes = 0x01;
-constexpr std::uint8_t kRegHours = 0x02;
-constexpr std::uint8_t kRegDayOfWeek = 0x03;
-constexpr std::uint8_t kRegDay = 0x04;
-constexpr std::uint8_t kRegMonth = 0x05;
-constexpr std::uint8_t kRegYear = 0x06;
-constexpr std::size_t kTimeRegisterCount = 7;
-// A set also clears the ten registers after the year, 0x07 to 0x10.
-constexpr std::size_t kClearedRegisterCount = 10;
+// BCD: the tens digit in the high nibble, the units in the low one.
+constexpr std::uint8_t kBcdTens = 0x10;
+constexpr std::uint8_t kBcdUnits = 0x0F;
 
-// Month register: bit 7 (century on the DS3231) and bit 6 are not part of the month.
-constexpr std::uint8_t kMonthMask = 0x3F;
+constexpr std::uint8_t kRegSeconds = 0x00;
+constexpr std::uint8_t kSecondsHalt = 0x80; // DS1307 CH: the oscillator is stopped
+
+constexpr std::uint8_t kRegMinutes = 0x01;
+
+constexpr std::uint8_t kRegHours = 0x02;
+constexpr std::uint8_t kHourModeBits = 0xC0; // bits 7-6
+constexpr std::uint8_t kHour12 = 0x40;       // bits 7-6 == 01: 12-hour form
+constexpr std::uint8_t kHourPm = 0x20;       // 12-hour form: afternoon
+constexpr std::uint8_t kHour20 = 0x20;       // 24-hour form: twenty hours
+constexpr std::uint8_t kHour10 = 0x10;       // ten hours
+constexpr std::uint8_t kHourUnits = 0x0F;
+
+constexpr std::uint8_t kRegDayOfWeek = 0x03; // 0 = Sunday as this tool writes it
+constexpr std::uint8_t kRegDay = 0x04;
+
+constexpr std::uint8_t kRegMonth = 0x05;
+constexpr std::uint8_t kMonthCentury = 0x80; // DS3231: the century flag, not part of the month
+constexpr std::uint8_t kMonthMask = 0x3F;    // bits 7 and 6 are not the month
+
+constexpr std::uint8_t kRegYear = 0x06; // the year within 2000 to 2099
 constexpr std::uint16_t kYearBase = 2000;
 constexpr std::uint16_t kYearsPerCentury = 100;
 constexpr std::uint16_t kLastYear = kYearBase + kYearsPerCentury - 1;
 
-// Hours register.
-constexpr unsigned kHourModeShift = 6; // bits 7-6 == 01: 12-hour mode
-constexpr unsigned kHourMode12 = 0x40 >> kHourModeShift;
-constexpr std::uint8_t kHourUnits = 0x0F;
-constexpr unsigned kHourTensShift = 4; // bit 4: ten hours
-constexpr unsigned kHourHighShift = 5; // 24-hour mode: bit 5 is twenty hours; 12-hour mode: PM
-constexpr unsigned kHoursPerHalfDay = 12;
+constexpr std::size_t kTimeRegisterCount = 7;
+// A set also clears the ten registers after the year, 0x07 to 0x10: on a
+// DS3231 both alarms, control, status and aging; on a DS1307 control and NVRAM.
+constexpr std::size_t kClearedRegisterCount = 10;
 
-// BCD nibbles.
-constexpr std::uint8_t kLowNibble = 0x0F;
-constexpr unsigned kNibbleShift = 4;
+constexpr unsigned kHoursPerHalfDay = 12;
 
 } // namespace Rtc

@@ -38,11 +38,8 @@ Platform::AsyncOperation<T> Finish(FakeBus::Outcome outcome, T result, const cha
         throw FakeBus::InjectedError(where);
     case FakeBus::Outcome::FailAtWait:
         return Operation::Failed(FakeBus::InjectedError(where));
-    case FakeBus::Outcome::Cancel: {
-        Operation operation = Operation::Completed(std::move(result));
-        operation.Cancel();
-        return operation;
-    }
+    case FakeBus::Outcome::Cancel:
+        return Operation::Canceled();
     case FakeBus::Outcome::Complete:
         break;
     }
@@ -64,9 +61,7 @@ I2cConnectionSettings::I2cConnectionSettings(std::int32_t slaveAddress) : SlaveA
 
 Platform::AsyncOperation<DeviceInformationCollection> DeviceInformation::FindAllAsync(const std::u16string& selector) {
     FakeBus::Get().calls.push_back("find " + Platform::ToUtf8(selector));
-    std::vector<DeviceInformation> found;
-    for (const auto& id : FakeBus::Get().controllers) found.push_back({id});
-    return Finish(FakeBus::Get().enumeration, DeviceInformationCollection(std::move(found)), "enumeration");
+    return Finish(FakeBus::Get().enumeration, DeviceInformationCollection(FakeBus::Get().controllers), "enumeration");
 }
 
 I2cDevice::I2cDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -17,7 +17,7 @@ namespace FakeBus {
 enum class Outcome { Complete, RefuseStart, FailAtWait, Cancel };
 
 struct State {
-    std::vector<std::u16string> controllers{u"/dev/i2c-0"};
+    std::vector<unsigned> controllers{0}; // bus numbers
     Outcome enumeration = Outcome::Complete;
     Outcome open = Outcome::Complete;
     bool refuseSettings = false;

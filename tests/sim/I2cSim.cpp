@@ -3,10 +3,6 @@
 // program's real i2c-dev code path runs without hardware. Without
 // I2CSIM_DIR every call passes through.
 
-// The shim defines open and open64 both, so it must see them unrenamed.
-#undef _FILE_OFFSET_BITS
-#undef _TIME_BITS
-
 #include "sim/SimCore.h"
 
 #include <array>

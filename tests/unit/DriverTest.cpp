@@ -82,7 +82,7 @@ TEST_F(DriverTest, NoControllerStopsBeforeAnySettings) {
 }
 
 TEST_F(DriverTest, UsesOnlyTheFirstController) {
-    FakeBus::Get().controllers = {u"/dev/i2c-0", u"/dev/i2c-1"};
+    FakeBus::Get().controllers = {0, 1};
     EXPECT_EQ(RunMain({u"rtcsync"}).status, 0);
     EXPECT_EQ(CallsMade().at(3), kOpened);
 }

@@ -1,6 +1,7 @@
 #include "platform/Async.h"
 #include "platform/Error.h"
 #include "platform/Text.h"
+#include "system/Error.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,17 @@ using Platform::COMException;
 using Platform::ToUtf16;
 using Platform::ToUtf8;
 
-TEST(ErrnoError, IsOneSentenceWithCodeNameAndHint) {
-    const COMException e = Platform::ErrnoError(EACCES, "Cannot open /dev/i2c-1", "run as root");
+TEST(SystemError, IsOneSentenceWithCodeNameAndHintAndBecomesThePlatformsError) {
+    const Sys::Error failed = Sys::CallFailed(EACCES, "Cannot open /dev/i2c-1", "run as root");
+    EXPECT_EQ(failed.Code(), EACCES);
+    EXPECT_EQ(failed.Sentence(), "Cannot open /dev/i2c-1: Permission denied (EACCES); run as root.\n");
+    EXPECT_EQ(Sys::CallFailed(ENXIO, "No").Sentence(), "No: No such device or address (ENXIO).\n");
+    EXPECT_EQ(Sys::Refused(EIO, "Only 1 of 2").Sentence(), "Only 1 of 2.\n");
+
+    const COMException e = Platform::FromSystemError(failed);
     EXPECT_EQ(e.HResult(), -EACCES);
     EXPECT_EQ(e.Message(), u"Cannot open /dev/i2c-1: Permission denied (EACCES); run as root.\n");
     EXPECT_STREQ(e.what(), "Cannot open /dev/i2c-1: Permission denied (EACCES); run as root.\n");
-    EXPECT_EQ(Platform::ErrnoError(ENXIO, "No").Message(), u"No: No such device or address (ENXIO).\n");
 }
 
 TEST(PlainError, EndsTheSentence) {
@@ -59,15 +65,7 @@ TEST(AsyncOperation, DeliversEachOutcomeAtTheWait) {
         EXPECT_EQ(e.HResult(), -EIO);
         EXPECT_EQ(e.Message(), u"Gone.\n");
     }
-    Operation canceled = Operation::Completed(7);
-    canceled.Cancel();
-    EXPECT_THROW(Platform::Wait(std::move(canceled)), Platform::task_canceled);
-}
-
-TEST(AsyncOperation, CancelLeavesAFailureAsItIs) {
-    Operation failed = Operation::Failed(Platform::PlainError(EIO, "Gone"));
-    failed.Cancel();
-    EXPECT_THROW(Platform::Wait(std::move(failed)), COMException);
+    EXPECT_THROW(Platform::Wait(Operation::Canceled()), Platform::task_canceled);
 }
 
 } // namespace

@@ -1,26 +1,23 @@
 #pragma once
 
-// Linux i2c-dev: listing the controllers, and one open controller with its
-// chip's address claimed.
+// Linux i2c-dev: the controllers /dev lists, and one open controller with its
+// chip's address claimed. Failures raise Sys::Error.
 
-#include "platform/FileDescriptor.h"
+#include "system/FileDescriptor.h"
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
-struct i2c_msg;
-union i2c_smbus_data;
+namespace Sys {
 
-namespace Platform {
+// Bus numbers of the machine's i2c-dev controllers (/dev/i2c-N), in
+// ascending order.
+std::vector<unsigned> ListI2cBuses();
 
-// Device nodes of the machine's i2c-dev controllers ("/dev/i2c-N"), ordered
-// by bus number as a number. Raises COMException if /dev cannot be read.
-std::vector<std::string> ListI2cControllers();
-
-// True for a node name ListI2cControllers can yield.
-bool IsI2cControllerNode(const std::string& node);
+// The device node of a bus: "/dev/i2c-N".
+std::string I2cNode(unsigned bus);
 
 // One open i2c-dev controller with one address claimed, so that a kernel
 // driver bound to that address refuses the open rather than sharing the
@@ -30,7 +27,7 @@ class I2cController {
 public:
     // Opens the node read-write, reads the adapter's functionality and
     // claims address (I2C_SLAVE, never I2C_SLAVE_FORCE).
-    static I2cController Open(const std::string& node, std::uint16_t address);
+    static I2cController Open(unsigned bus, std::uint16_t address);
 
     // One combined transfer: write, then read after a repeated start.
     void WriteRead(std::span<const std::uint8_t> write, std::span<std::uint8_t> read) const;
@@ -38,10 +35,8 @@ public:
     void Write(std::span<const std::uint8_t> data) const;
 
 private:
-    I2cController(std::string node, FileDescriptor fd, unsigned long functions, std::uint16_t address);
+    I2cController(unsigned bus, FileDescriptor fd, unsigned long functions, std::uint16_t address);
     [[nodiscard]] bool Can(unsigned long functions) const { return (functions_ & functions) == functions; }
-    void Transfer(std::span<i2c_msg> messages, const std::string& what) const;
-    void SmbusBlock(char direction, std::uint8_t command, i2c_smbus_data& data, const std::string& what) const;
 
     std::string node_;
     FileDescriptor fd_;
@@ -49,4 +44,4 @@ private:
     std::uint16_t address_;
 };
 
-} // namespace Platform
+} // namespace Sys

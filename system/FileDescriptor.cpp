@@ -1,8 +1,8 @@
-#include "platform/FileDescriptor.h"
+#include "system/FileDescriptor.h"
 
 #include <unistd.h>
 
-namespace Platform {
+namespace Sys {
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
@@ -17,4 +17,4 @@ FileDescriptor::~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-} // namespace Platform
+} // namespace Sys

@@ -1,13 +1,14 @@
-#include "platform/I2cDev.h"
+#include "system/I2cDev.h"
 
-#include "platform/Error.h"
-#include "platform/Text.h"
+#include "system/Error.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +17,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace Platform {
+namespace Sys {
 
 namespace {
 
@@ -46,12 +47,11 @@ long BusNumber(std::string_view name) {
     return whole && canonical ? number : -1;
 }
 
-long BusOfNode(const std::string& node) {
-    const std::string_view name(node);
-    return BusNumber(name.substr(name.rfind('/') + 1));
+std::string Hex(unsigned value) {
+    std::array<char, 8> text{};
+    std::snprintf(text.data(), text.size(), "0x%02x", value);
+    return text.data();
 }
-
-std::string Hex(unsigned value) { return "0x" + HexDigits(value, 2); }
 
 // Where a failure happened: listing /dev, opening a node, asking it what it
 // can do, claiming the address, or a transfer to the chip.
@@ -131,7 +131,7 @@ std::string Hint(int err, const std::string& node, Step step) {
 
 [[noreturn]] void ThrowSystemError(const std::string& what, const std::string& node, Step step) {
     const int err = errno;
-    throw ErrnoError(err, what, Hint(err, node, step));
+    throw CallFailed(err, what, Hint(err, node, step));
 }
 
 // The kernel driver bound to a client ("1-0068"), or "" if none can be named.
@@ -145,24 +145,27 @@ std::string BoundDriver(const std::string& client) {
 }
 
 // The kernel's name of a client: "<bus>-<address in four hex digits>".
-std::string ClientName(const std::string& node, std::uint16_t address) {
-    return std::to_string(BusOfNode(node)) + "-" + HexDigits(address, 4);
+std::string ClientName(unsigned bus, std::uint16_t address) {
+    std::array<char, 24> text{};
+    std::snprintf(text.data(), text.size(), "%u-%04x", bus, unsigned{address});
+    return text.data();
 }
 
-[[noreturn]] void ThrowClaimed(const std::string& node, std::uint16_t address) {
+[[noreturn]] void ThrowClaimed(unsigned bus, std::uint16_t address) {
     const int err = errno;
+    const std::string node = I2cNode(bus);
     const std::string what = "Cannot claim address " + Hex(address) + " on " + node;
-    if (err != EBUSY) throw ErrnoError(err, what, Hint(err, node, Step::Claim));
-    const std::string client = ClientName(node, address);
+    if (err != EBUSY) throw CallFailed(err, what, Hint(err, node, Step::Claim));
+    const std::string client = ClientName(bus, address);
     const std::string driver = BoundDriver(client);
     if (driver.empty()) {
-        throw ErrnoError(err, what,
+        throw CallFailed(err, what,
                          "a kernel driver holds the address, so see which (ls -l " + std::string(kSysDevices) + client +
                              ") and unbind it, or leave the chip to it");
     }
     const std::string unbind = "echo " + client + " > " + std::string(kSysDrivers) + driver + "/unbind";
     const std::string readIt = driver.starts_with("rtc") ? "read the clock through it (hwclock --show) or " : "";
-    throw ErrnoError(err, what,
+    throw CallFailed(err, what,
                      "the kernel driver " + driver + " holds the chip, so " + readIt + "unbind it (" + unbind +
                          ") and run rtcsync again");
 }
@@ -171,57 +174,52 @@ std::string TransferWhat(const char* verb, std::uint16_t address, const std::str
     return std::string("The I2C ") + verb + " address " + Hex(address) + " on " + node + " failed";
 }
 
+// One I2C_RDWR call; every message must go through.
+void Transfer(int fd, std::span<i2c_msg> messages, const std::string& what, const std::string& node) {
+    i2c_rdwr_ioctl_data data{messages.data(), static_cast<__u32>(messages.size())};
+    const int done = TransferMessages(fd, data);
+    if (done < 0) ThrowSystemError(what, node, Step::Transfer);
+    if (static_cast<std::size_t>(done) != messages.size()) {
+        throw Refused(EIO, what + ": only " + std::to_string(done) + " of " + std::to_string(messages.size()) +
+                               " messages were transferred, so check the wiring and try again");
+    }
+}
+
+void SmbusBlock(int fd, char direction, std::uint8_t command, i2c_smbus_data& data, const std::string& what,
+                const std::string& node) {
+    i2c_smbus_ioctl_data args{static_cast<__u8>(direction), command, I2C_SMBUS_I2C_BLOCK_DATA, &data};
+    if (SmbusAccess(fd, args) < 0) ThrowSystemError(what, node, Step::Transfer);
+}
+
 } // namespace
 
-bool IsI2cControllerNode(const std::string& node) {
-    const std::string dir = std::string(kDevDir) + "/";
-    return node.starts_with(dir) && BusNumber(std::string_view(node).substr(dir.size())) >= 0;
-}
+std::string I2cNode(unsigned bus) { return std::string(kDevDir) + "/" + std::string(kNodePrefix) + std::to_string(bus); }
 
-std::vector<std::string> ListI2cControllers() {
+std::vector<unsigned> ListI2cBuses() {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(kDevDir), ::closedir);
     if (!dir) ThrowSystemError(std::string("Cannot list the I2C controllers in ") + kDevDir, kDevDir, Step::List);
-    std::vector<long> numbers;
+    std::vector<unsigned> buses;
     while (const dirent* entry = ::readdir(dir.get())) {
-        const long number = BusNumber(entry->d_name);
-        if (number >= 0) numbers.push_back(number);
+        const long bus = BusNumber(entry->d_name);
+        if (bus >= 0) buses.push_back(static_cast<unsigned>(bus));
     }
-    std::sort(numbers.begin(), numbers.end());
-    const std::string prefix = std::string(kDevDir) + "/" + std::string(kNodePrefix);
-    std::vector<std::string> nodes;
-    nodes.reserve(numbers.size());
-    for (const long number : numbers) nodes.push_back(prefix + std::to_string(number));
-    return nodes;
+    std::sort(buses.begin(), buses.end());
+    return buses;
 }
 
-I2cController::I2cController(std::string node, FileDescriptor fd, unsigned long functions, std::uint16_t address)
-    : node_(std::move(node)), fd_(std::move(fd)), functions_(functions), address_(address) {}
+I2cController::I2cController(unsigned bus, FileDescriptor fd, unsigned long functions, std::uint16_t address)
+    : node_(I2cNode(bus)), fd_(std::move(fd)), functions_(functions), address_(address) {}
 
-I2cController I2cController::Open(const std::string& node, std::uint16_t address) {
+I2cController I2cController::Open(unsigned bus, std::uint16_t address) {
+    const std::string node = I2cNode(bus);
     FileDescriptor fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.Get() < 0) ThrowSystemError("Cannot open " + node, node, Step::Open);
     unsigned long functions = 0;
     if (QueryFunctionality(fd.Get(), functions) < 0) {
         ThrowSystemError("Cannot read the functions of the I2C controller " + node, node, Step::Functions);
     }
-    if (ClaimAddress(fd.Get(), address) < 0) ThrowClaimed(node, address);
-    return {node, std::move(fd), functions, address};
-}
-
-void I2cController::Transfer(std::span<i2c_msg> messages, const std::string& what) const {
-    i2c_rdwr_ioctl_data data{messages.data(), static_cast<__u32>(messages.size())};
-    const int done = TransferMessages(fd_.Get(), data);
-    if (done < 0) ThrowSystemError(what, node_, Step::Transfer);
-    if (static_cast<std::size_t>(done) != messages.size()) {
-        throw PlainError(EIO, what + ": only " + std::to_string(done) + " of " + std::to_string(messages.size()) +
-                                  " messages were transferred, so check the wiring and try again");
-    }
-}
-
-void I2cController::SmbusBlock(char direction, std::uint8_t command, i2c_smbus_data& data,
-                               const std::string& what) const {
-    i2c_smbus_ioctl_data args{static_cast<__u8>(direction), command, I2C_SMBUS_I2C_BLOCK_DATA, &data};
-    if (SmbusAccess(fd_.Get(), args) < 0) ThrowSystemError(what, node_, Step::Transfer);
+    if (ClaimAddress(fd.Get(), address) < 0) ThrowClaimed(bus, address);
+    return {bus, std::move(fd), functions, address};
 }
 
 void I2cController::WriteRead(std::span<const std::uint8_t> write, std::span<std::uint8_t> read) const {
@@ -232,19 +230,19 @@ void I2cController::WriteRead(std::span<const std::uint8_t> write, std::span<std
             {address_, 0, static_cast<__u16>(write.size()), const_cast<__u8*>(write.data())},
             {address_, I2C_M_RD, static_cast<__u16>(read.size()), read.data()},
         }};
-        Transfer(messages, what);
+        Transfer(fd_.Get(), messages, what, node_);
         return;
     }
     if (!Can(I2C_FUNC_SMBUS_READ_I2C_BLOCK) || write.size() != 1 || read.size() > kSmbusBlockMax) {
-        throw PlainError(EOPNOTSUPP, "The I2C controller " + node_ +
+        throw Refused(EOPNOTSUPP, "The I2C controller " + node_ +
                                          " can do neither plain I2C transfers nor SMBus I2C-block reads, so it cannot read address " +
                                          Hex(address_) + "; connect the chip to another controller");
     }
     i2c_smbus_data data{};
     data.block[0] = static_cast<__u8>(read.size());
-    SmbusBlock(I2C_SMBUS_READ, write[0], data, what);
+    SmbusBlock(fd_.Get(), I2C_SMBUS_READ, write[0], data, what, node_);
     if (data.block[0] < read.size()) {
-        throw PlainError(EIO, what + ": only " + std::to_string(data.block[0]) + " of " + std::to_string(read.size()) +
+        throw Refused(EIO, what + ": only " + std::to_string(data.block[0]) + " of " + std::to_string(read.size()) +
                                   " bytes were read, so check the wiring and try again");
     }
     std::copy_n(data.block + 1, read.size(), read.begin());
@@ -254,18 +252,18 @@ void I2cController::Write(std::span<const std::uint8_t> data) const {
     const std::string what = TransferWhat("write to", address_, node_);
     if (Can(I2C_FUNC_I2C)) {
         i2c_msg message{address_, 0, static_cast<__u16>(data.size()), const_cast<__u8*>(data.data())};
-        Transfer({&message, 1}, what);
+        Transfer(fd_.Get(), {&message, 1}, what, node_);
         return;
     }
     if (!Can(I2C_FUNC_SMBUS_WRITE_I2C_BLOCK) || data.empty() || data.size() - 1 > kSmbusBlockMax) {
-        throw PlainError(EOPNOTSUPP, "The I2C controller " + node_ +
+        throw Refused(EOPNOTSUPP, "The I2C controller " + node_ +
                                          " can do neither plain I2C transfers nor SMBus I2C-block writes, so it cannot write address " +
                                          Hex(address_) + "; connect the chip to another controller");
     }
     i2c_smbus_data block{};
     block.block[0] = static_cast<__u8>(data.size() - 1);
     std::copy(data.begin() + 1, data.end(), block.block + 1);
-    SmbusBlock(I2C_SMBUS_WRITE, data[0], block, what);
+    SmbusBlock(fd_.Get(), I2C_SMBUS_WRITE, data[0], block, what, node_);
 }
 
-} // namespace Platform
+} // namespace Sys

@@ -3,11 +3,11 @@
 // What the process start-up does on Linux before the tool touches a device,
 // so that nothing it inherited can redirect what it does.
 
-namespace Platform {
+namespace Sys {
 
 // Descriptors 0, 1 and 2 are made valid (on /dev/null where closed), so a
 // device node opened later never becomes a standard stream. Raises
-// COMException if /dev/null cannot be opened.
+// Sys::Error if /dev/null cannot be opened.
 void SecureStandardStreams();
 
 // SIGPIPE and SIGXFSZ are ignored: output that cannot be written becomes a
@@ -15,8 +15,8 @@ void SecureStandardStreams();
 void IgnoreOutputSignals();
 
 // Loads the local time zone while a descriptor is free for its file, so the
-// conversion cannot silently fall back to UTC later. Raises COMException if
+// conversion cannot silently fall back to UTC later. Raises Sys::Error if
 // no descriptor is free.
 void LoadTimeZone();
 
-} // namespace Platform
+} // namespace Sys

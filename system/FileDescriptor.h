@@ -1,6 +1,8 @@
 #pragma once
 
-namespace Platform {
+// Sole ownership of one open file descriptor.
+
+namespace Sys {
 
 // Sole owner of one open file descriptor; closes it in its destructor.
 class FileDescriptor {
@@ -23,4 +25,4 @@ private:
     int fd_;
 };
 
-} // namespace Platform
+} // namespace Sys

@@ -1,7 +1,7 @@
-#include "platform/Process.h"
+#include "system/Process.h"
 
-#include "platform/Error.h"
-#include "platform/FileDescriptor.h"
+#include "system/Error.h"
+#include "system/FileDescriptor.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace Platform {
+namespace Sys {
 
 namespace {
 constexpr int kLastStandardStream = STDERR_FILENO;
@@ -23,12 +23,12 @@ void SecureStandardStreams() {
         // open takes the lowest free number, which is fd.
         const int opened = ::open("/dev/null", O_RDWR);
         if (opened < 0) {
-            throw ErrnoError(errno, "Cannot open /dev/null in place of a closed standard stream",
+            throw CallFailed(errno, "Cannot open /dev/null in place of a closed standard stream",
                              "run rtcsync with its standard streams open");
         }
         if (opened != fd) {
             FileDescriptor stray(opened);
-            throw PlainError(EBADF, "A closed standard stream could not be reopened on /dev/null");
+            throw Refused(EBADF, "A closed standard stream could not be reopened on /dev/null");
         }
     }
 }
@@ -43,11 +43,11 @@ void LoadTimeZone() {
         // Closed again before the zone is read, which then has it to use.
         const FileDescriptor probe(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, kFirstFreeDescriptor));
         if (probe.Get() < 0) {
-            throw ErrnoError(errno, "No file descriptor is free to read the time zone",
+            throw CallFailed(errno, "No file descriptor is free to read the time zone",
                              "raise the limit (ulimit -n) and try again");
         }
     }
     ::tzset();
 }
 
-} // namespace Platform
+} // namespace Sys

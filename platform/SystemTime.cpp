@@ -1,0 +1,16 @@
+// The system's clocks as the platform's time functions; tests put a fixed
+// clock in this file's place.
+#include "platform/Time.h"
+
+#include "system/Clock.h"
+
+namespace Platform {
+
+void GetSystemTime(SYSTEMTIME& time) {
+    const auto since = std::chrono::floor<FileTimeTicks>(Sys::RealtimeNow()) - kFileTimeEpoch;
+    FileTimeToSystemTime(FileTimeOf(static_cast<std::uint64_t>(since.count())), time);
+}
+
+std::uint64_t GetTickCount64() { return static_cast<std::uint64_t>(Sys::MonotonicNow().count()); }
+
+} // namespace Platform
