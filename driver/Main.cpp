@@ -39,7 +39,8 @@ int CheckedExit(int status, bool setMode) {
 int main(int argc, char* argv[]) {
     try {
         Sys::SecureStandardStreams();
-        Sys::IgnoreOutputSignals();
+        Sys::BlockOutputSignals();
+        Sys::BufferStandardOutput();
         std::vector<std::u16string> args;
         args.reserve(static_cast<std::size_t>(argc));
         for (int i = 0; i < argc; ++i) args.push_back(Platform::ToUtf16(argv[i]));

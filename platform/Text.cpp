@@ -1,6 +1,5 @@
 #include "platform/Text.h"
 
-#include <algorithm>
 
 namespace Platform {
 
@@ -53,12 +52,6 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-// End of the run of ASCII bytes that starts at pos.
-std::size_t AsciiRun(std::string_view text, std::size_t pos) {
-    while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
-    return pos;
-}
-
 bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -68,15 +61,6 @@ std::u16string ToUtf16(std::string_view utf8) {
     std::u16string out;
     out.reserve(utf8.size());
     for (std::size_t pos = 0; pos < utf8.size();) {
-        const std::size_t ascii = AsciiRun(utf8, pos); // the common case, copied whole
-        if (ascii > pos) {
-            const std::size_t start = out.size();
-            out.resize(start + (ascii - pos));
-            std::copy(utf8.begin() + static_cast<std::ptrdiff_t>(pos), utf8.begin() + static_cast<std::ptrdiff_t>(ascii),
-                      out.begin() + static_cast<std::ptrdiff_t>(start));
-            pos = ascii;
-            continue;
-        }
         const char32_t cp = DecodeOne(utf8, pos);
         if (cp < 0x10000) {
             out += static_cast<char16_t>(cp);

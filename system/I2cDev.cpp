@@ -26,6 +26,8 @@ constexpr std::string_view kNodePrefix = "i2c-";
 constexpr std::string_view kSysDevices = "/sys/bus/i2c/devices/";
 constexpr std::string_view kSysDrivers = "/sys/bus/i2c/drivers/";
 constexpr std::size_t kSmbusBlockMax = I2C_SMBUS_BLOCK_MAX;
+// Room for every entry of a crowded /dev in one call (about 300 bytes go to 10 entries).
+constexpr std::size_t kDirBufferSize = 64 * 1024;
 
 // The only ioctls this tool issues, each behind its own name.
 int QueryFunctionality(int fd, unsigned long& functions) { return ::ioctl(fd, I2C_FUNCS, &functions); }
@@ -196,12 +198,21 @@ void SmbusBlock(int fd, char direction, std::uint8_t command, i2c_smbus_data& da
 std::string I2cNode(unsigned bus) { return std::string(kDevDir) + "/" + std::string(kNodePrefix) + std::to_string(bus); }
 
 std::vector<unsigned> ListI2cBuses() {
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(kDevDir), ::closedir);
-    if (!dir) ThrowSystemError(std::string("Cannot list the I2C controllers in ") + kDevDir, kDevDir, Step::List);
+    // getdents64 straight into one buffer: no directory stream to allocate and probe.
+    const FileDescriptor dir(::open(kDevDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() < 0) ThrowSystemError(std::string("Cannot list the I2C controllers in ") + kDevDir, kDevDir, Step::List);
+    alignas(dirent64) static std::array<char, kDirBufferSize> buffer;
     std::vector<unsigned> buses;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const long bus = BusNumber(entry->d_name);
-        if (bus >= 0) buses.push_back(static_cast<unsigned>(bus));
+    for (;;) {
+        const ssize_t got = ::getdents64(dir.Get(), buffer.data(), buffer.size());
+        if (got < 0) ThrowSystemError(std::string("Cannot list the I2C controllers in ") + kDevDir, kDevDir, Step::List);
+        if (got == 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            const long bus = BusNumber(entry->d_name);
+            if (bus >= 0) buses.push_back(static_cast<unsigned>(bus));
+            at += entry->d_reclen;
+        }
     }
     std::sort(buses.begin(), buses.end());
     return buses;

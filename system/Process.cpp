@@ -3,11 +3,14 @@
 #include "system/Error.h"
 #include "system/FileDescriptor.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace Sys {
@@ -18,24 +21,38 @@ constexpr int kFirstFreeDescriptor = kLastStandardStream + 1;
 } // namespace
 
 void SecureStandardStreams() {
-    for (int fd = STDIN_FILENO; fd <= kLastStandardStream; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        // open takes the lowest free number, which is fd.
+    // One poll tells which are closed: those come back POLLNVAL.
+    std::array<pollfd, kLastStandardStream + 1> streams{};
+    for (int fd = STDIN_FILENO; fd <= kLastStandardStream; ++fd) streams[static_cast<std::size_t>(fd)].fd = fd;
+    if (::poll(streams.data(), streams.size(), 0) < 0) {
+        throw CallFailed(errno, "Cannot check the standard streams", "the kernel log (dmesg) may tell more");
+    }
+    for (const pollfd& stream : streams) {
+        if ((stream.revents & POLLNVAL) == 0) continue;
+        // open takes the lowest free number, which is this stream's.
         const int opened = ::open("/dev/null", O_RDWR);
         if (opened < 0) {
             throw CallFailed(errno, "Cannot open /dev/null in place of a closed standard stream",
                              "run rtcsync with its standard streams open");
         }
-        if (opened != fd) {
-            FileDescriptor stray(opened);
+        if (opened != stream.fd) {
+            const FileDescriptor stray(opened);
             throw Refused(EBADF, "A closed standard stream could not be reopened on /dev/null");
         }
     }
 }
 
-void IgnoreOutputSignals() {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+void BlockOutputSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    sigaddset(&signals, SIGXFSZ);
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void BufferStandardOutput() {
+    static std::array<char, BUFSIZ> buffer;
+    std::setvbuf(stdout, buffer.data(), _IOFBF, buffer.size());
 }
 
 void LoadTimeZone() {

@@ -10,9 +10,13 @@ namespace Sys {
 // Sys::Error if /dev/null cannot be opened.
 void SecureStandardStreams();
 
-// SIGPIPE and SIGXFSZ are ignored: output that cannot be written becomes a
+// SIGPIPE and SIGXFSZ are blocked: output that cannot be written becomes a
 // stream error the start-up reports, never a death halfway through a run.
-void IgnoreOutputSignals();
+void BlockOutputSignals();
+
+// Standard output gets its buffer now, fully buffered: the tool flushes
+// where it must, and the C library need not probe the stream first.
+void BufferStandardOutput();
 
 // Loads the local time zone while a descriptor is free for its file, so the
 // conversion cannot silently fall back to UTC later. Raises Sys::Error if

@@ -30,6 +30,11 @@ Fn Real(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
+int Fail(int err) {
+    errno = err;
+    return -1;
+}
+
 int OpenSim(int bus, const char* path, int flags) {
     bool simulated = false;
     const int fd = I2cSim::OpenNode(bus, path, flags, simulated);
@@ -44,6 +49,10 @@ int OpenAny(const char* name, const char* path, int flags, va_list args) {
     const int mode = (flags & O_CREAT) != 0 ? va_arg(args, int) : 0;
     const int bus = I2cSim::BusOfPath(path);
     if (I2cSim::Dir() != nullptr && bus >= 0) return OpenSim(bus, path, flags);
+    if (I2cSim::Dir() != nullptr && std::strcmp(path, "/dev") == 0 && (flags & O_DIRECTORY) != 0) {
+        if (const int err = I2cSim::CheckList()) return Fail(err);
+        return Real<int (*)(const char*, int, ...)>(name)(I2cSim::DevDir().c_str(), flags, mode);
+    }
     using OpenFn = int (*)(const char*, int, ...);
     return Real<OpenFn>(name)(path, flags, mode);
 }
