@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Whole-process cost of one rtcsync read and one set-time against the
 # simulated chip, side by side with i2c-tools' i2ctransfer on the same chip:
-# instructions (callgrind), system calls (strace), wall time, bytes on the bus
-# and the bus time they take at 100 kHz, and how many controllers each run
-# opens with 1 and with 64 controllers present. Every program runs under
-# i2csim-run, which simulates the chip from outside the process, so the
+# instructions (callgrind), system calls (strace), wall time as a ratio to the
+# peer's, bytes on the bus and the bus time they take at 100 kHz, and how many
+# controllers each run opens, with 1, 64 and 1024 controllers present and with
+# one controller among 10,000 other /dev entries. A static and a dynamic C
+# hello world show the floor. Every program runs under i2csim-run, which
+# simulates the chip from outside the process, in an environment of only the
+# variables it needs (the C library scans the environment at start-up), so the
 # figures are the program's own; rtcsync is measured as built in BUILD_DIR
-# (dynamic C library) and fully static (built here in BUILD_DIR/bench-static).
+# (dynamic C library) and fully static (built here in BUILD_DIR/bench-static,
+# as every package ships it).
 #   bench/run.sh [BUILD_DIR]      needs valgrind, strace and i2c-tools
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,30 +25,36 @@ cmake --build "$static" -j"$(nproc)" >/dev/null
 sim=$(mktemp -d)
 trap 'rm -rf "$sim"' EXIT
 mkdir -p "$sim/dev"
-export I2CSIM_DIR=$sim I2CSIM_TIME=946717503.999 TZ=UTC
 runs=${BENCH_RUNS:-300}
+# The whole environment each measured program gets.
+clean=(env -i "I2CSIM_DIR=$sim" I2CSIM_LOG=off TZ=UTC)
+printf '#include <stdio.h>\nint main(void) { puts("hello"); return 0; }\n' >"$sim/hello.c"
+cc -O2 -static -o "$sim/hello-static" "$sim/hello.c"
+cc -O2 -o "$sim/hello-dynamic" "$sim/hello.c"
 frame="0x00 0x03 0x05 0x09 0x06 0x01 0x01 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00"
 
+# controllers COUNT [OTHER]: COUNT controllers and OTHER unrelated entries in the simulated /dev.
 controllers() {
-  rm -f "$sim"/dev/*
-  for ((n = 0; n < $1; n++)); do : >"$sim/dev/i2c-$n"; done
+  rm -rf "$sim/dev" && mkdir "$sim/dev"
+  (cd "$sim/dev" && for ((n = 0; n < $1; n++)); do : >"i2c-$n"; done &&
+    for ((n = 0; n < ${2:-0}; n++)); do : >"tty$n"; done)
   printf '\060\005\011\006\001\001\000' >"$sim/regs"
 }
 
 instructions() {
-  I2CSIM_LOG=off "$runner" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+  "${clean[@]}" "$runner" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 
 syscalls() {
-  I2CSIM_LOG=off "$runner" strace -o "$sim/strace" "$@" >/dev/null 2>&1 || true
+  "${clean[@]}" "$runner" strace -o "$sim/strace" "$@" >/dev/null 2>&1 || true
   grep -cv '^[0-9]* *+++\|^[0-9]* *---' "$sim/strace"
 }
 
 microseconds() {
   local start end
   start=$(date +%s%N)
-  for ((i = 0; i < runs; i++)); do I2CSIM_LOG=off "$runner" "$@" >/dev/null 2>&1 || true; done
+  for ((i = 0; i < runs; i++)); do "${clean[@]}" "$runner" "$@" >/dev/null 2>&1 || true; done
   end=$(date +%s%N)
   echo $(((end - start) / runs / 1000))
 }
@@ -53,7 +63,7 @@ microseconds() {
 # (each message: its address byte and data bytes at 9 clocks each, a start; one stop per transaction).
 bus() {
   : >"$sim/log"
-  "$runner" "$@" >/dev/null 2>&1 || true
+  env -i "I2CSIM_DIR=$sim" TZ=UTC "$runner" "$@" >/dev/null 2>&1 || true
   awk '
     /^open \/dev\/i2c-/ { opens++ }
     /^rdwr / || /^smbus-/ { transactions++
@@ -68,32 +78,57 @@ bus() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b ? a / b : 0 }'; }
 
-row() { # name count command...
-  local name=$1 count=$2
-  shift 2
-  controllers "$count"
+# row NAME COUNT OTHER COMMAND...: one program's figures; its instructions,
+# system calls and wall time are left in $sim/last.
+row() {
+  local name=$1 count=$2 other=$3
+  shift 3
+  controllers "$count" "$other"
   local ins sys us
   ins=$(instructions "$@")
   sys=$(syscalls "$@")
   us=$(microseconds "$@")
   read -r tx opens bytes busus < <(bus "$@")
-  printf '%-34s %6s %11s %9s %9s %6s %6s %6s %8s\n' "$name" "$count" "$ins" "$sys" "$us" "$tx" "$opens" "$bytes" "$busus"
+  printf '%-34s %6s %6s %10s %9s %6s %6s %6s %8s\n' "$name" "$count" "$other" "$ins" "$sys" "$tx" "$opens" "$bytes" "$busus"
   echo "$ins $sys $us" >"$sim/last"
 }
 
+# ratios NAME READ-FIGURES SET-FIGURES PEER-READ PEER-SET: each "instructions syscalls wall".
+ratios() {
+  local r=($2) s=($3) pr=($4) ps=($5)
+  printf '  %s: read instructions %s, system calls %s, wall %s; set-time %s, %s, %s\n' "$1" \
+    "$(ratio "${r[0]}" "${pr[0]}")" "$(ratio "${r[1]}" "${pr[1]}")" "$(ratio "${r[2]}" "${pr[2]}")" \
+    "$(ratio "${s[0]}" "${ps[0]}")" "$(ratio "${s[1]}" "${ps[1]}")" "$(ratio "${s[2]}" "${ps[2]}")"
+}
+
 peer=$(command -v i2ctransfer)
-printf '%-34s %6s %11s %9s %9s %6s %6s %6s %8s\n' run ctrls instr syscalls wall-us trans opens bytes bus-us
-for count in 1 64; do
-  row "i2ctransfer w1@0x68 0x00 r7" "$count" "$peer" -y 0 w1@0x68 0x00 r7; read -r pi ps pw <"$sim/last"
+declare -A one # each variant's read figures with one controller
+printf '%-34s %6s %6s %10s %9s %6s %6s %6s %8s\n' run ctrls other instr syscalls trans opens bytes bus-us
+row "floor: static C hello world" 1 0 "$sim/hello-static"
+row "floor: dynamic C hello world" 1 0 "$sim/hello-dynamic"
+for count in 1 64 1024; do
+  row "i2ctransfer w1@0x68 0x00 r7" "$count" 0 "$peer" -y 0 w1@0x68 0x00 r7; peerRead=$(cat "$sim/last")
   # shellcheck disable=SC2086
-  row "i2ctransfer w18@0x68 (same frame)" "$count" "$peer" -y 0 w18@0x68 $frame; read -r wi ws ww <"$sim/last"
-  for variant in dynamic static; do
+  row "i2ctransfer w18@0x68 (same frame)" "$count" 0 "$peer" -y 0 w18@0x68 $frame; peerSet=$(cat "$sim/last")
+  for variant in static dynamic; do
     binary=$build/rtcsync
     [ "$variant" = static ] && binary=$static/rtcsync
-    row "rtcsync, $variant (read)" "$count" "$binary"; read -r ri rs rw <"$sim/last"
-    row "rtcsync, $variant set-time" "$count" "$binary" set-time; read -r si ss sw <"$sim/last"
-    printf '  %s, %d controllers, ratio to the peer: read instructions %s, system calls %s, wall %s; set-time %s, %s, %s\n' \
-      "$variant" "$count" "$(ratio "$ri" "$pi")" "$(ratio "$rs" "$ps")" "$(ratio "$rw" "$pw")" \
-      "$(ratio "$si" "$wi")" "$(ratio "$ss" "$ws")" "$(ratio "$sw" "$ww")"
+    row "rtcsync, $variant (read)" "$count" 0 "$binary"; read=$(cat "$sim/last")
+    row "rtcsync, $variant set-time" "$count" 0 "$binary" set-time; set=$(cat "$sim/last")
+    ratios "$variant, $count controllers, to the peer" "$read" "$set" "$peerRead" "$peerSet"
+    [ "$count" = 1 ] && one[$variant]=$read
+    if [ "$count" = 1024 ]; then
+      echo "  $variant read, 1024 controllers to one: instructions $(ratio "${read%% *}" "${one[$variant]%% *}")"
+    fi
   done
+done
+row "i2ctransfer w1@0x68 0x00 r7" 1 10000 "$peer" -y 0 w1@0x68 0x00 r7; peerRead=$(cat "$sim/last")
+for variant in static dynamic; do
+  binary=$build/rtcsync
+  [ "$variant" = static ] && binary=$static/rtcsync
+  row "rtcsync, $variant (read)" 1 10000 "$binary"; read=$(cat "$sim/last")
+  base=${one[$variant]}
+  printf '  %s read among 10,000 other entries: %s instructions an entry, wall %s of the peer'"'"'s\n' "$variant" \
+    "$(awk -v a="${read%% *}" -v b="${base%% *}" 'BEGIN { printf "%.1f", (a - b) / 10000 }')" \
+    "$(ratio "$(echo "$read" | cut -d' ' -f3)" "$(echo "$peerRead" | cut -d' ' -f3)")"
 done

@@ -9,6 +9,7 @@
 #include "platform/Async.h"
 #include "platform/Error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -53,10 +54,14 @@ struct DeviceInformation {
     static Platform::AsyncOperation<DeviceInformationCollection> FindAllAsync(const std::u16string& selector);
 };
 
-// The controllers found, in bus-number order; a record's Id is made when it is asked for.
+// The controllers found, in bus-number order. Only as much order as is asked
+// for is made: the lowest first at once, the rest when a later one is asked
+// for; a record's Id is made when it is asked for.
 class DeviceInformationCollection {
 public:
-    explicit DeviceInformationCollection(std::vector<unsigned> buses) : buses_(std::move(buses)) {}
+    explicit DeviceInformationCollection(std::vector<unsigned> buses) : buses_(std::move(buses)), sorted_(buses_.size() < 2) {
+        if (!sorted_) std::iter_swap(buses_.begin(), std::min_element(buses_.begin(), buses_.end()));
+    }
 
     [[nodiscard]] std::uint32_t Size() const { return static_cast<std::uint32_t>(buses_.size()); }
     // Raises COMException for an index past the end.
@@ -64,11 +69,16 @@ public:
         if (index >= buses_.size()) {
             throw Platform::PlainError(ERANGE, "There is no I2C controller number " + std::to_string(index));
         }
+        if (index > 0 && !sorted_) {
+            std::sort(buses_.begin() + 1, buses_.end());
+            sorted_ = true;
+        }
         return {ControllerId(buses_[index])};
     }
 
 private:
-    std::vector<unsigned> buses_;
+    mutable std::vector<unsigned> buses_;
+    mutable bool sorted_;
 };
 
 // An open chip on one controller. Opening never yields a null handle: a

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* kDevDir = "/dev";
 constexpr std::string_view kNodePrefix = "i2c-";
+constexpr int kMaxBusDigits = 9;
 constexpr std::string_view kSysDevices = "/sys/bus/i2c/devices/";
 constexpr std::string_view kSysDrivers = "/sys/bus/i2c/drivers/";
 constexpr std::size_t kSmbusBlockMax = I2C_SMBUS_BLOCK_MAX;
@@ -37,16 +38,18 @@ int TransferMessages(int fd, i2c_rdwr_ioctl_data& data) { return ::ioctl(fd, I2C
 int ClaimAddress(int fd, std::uint16_t address) { return ::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)); }
 int SmbusAccess(int fd, i2c_smbus_ioctl_data& data) { return ::ioctl(fd, I2C_SMBUS, &data); }
 
-// Bus number of a /dev entry named "i2c-N", or -1.
-long BusNumber(std::string_view name) {
-    if (!name.starts_with(kNodePrefix)) return -1;
-    const std::string_view digits = name.substr(kNodePrefix.size());
-    long number = -1;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    const bool whole = ec == std::errc() && end == digits.data() + digits.size();
-    // Only the kernel's own spelling: no sign, no leading zero.
-    const bool canonical = !digits.empty() && digits.front() != '+' && (digits.size() == 1 || digits.front() != '0');
-    return whole && canonical ? number : -1;
+// Bus number of a /dev entry named "i2c-N", spelt as the kernel spells it (no
+// sign, no leading zero), or -1. Called for every entry of /dev: the prefix is
+// one four-byte compare, which stays inside the entry's record (a name has at
+// least five bytes of room there), and each digit is looked at once.
+long BusNumber(const char* name) {
+    if (std::memcmp(name, kNodePrefix.data(), kNodePrefix.size()) != 0) return -1;
+    const char* digit = name + kNodePrefix.size();
+    if (digit[0] == '0' && digit[1] != '\0') return -1;
+    long number = 0;
+    const char* const end = digit + kMaxBusDigits;
+    for (; digit != end && *digit >= '0' && *digit <= '9'; ++digit) number = number * 10 + (*digit - '0');
+    return digit != name + kNodePrefix.size() && *digit == '\0' ? number : -1;
 }
 
 std::string Hex(unsigned value) {
@@ -214,7 +217,6 @@ std::vector<unsigned> ListI2cBuses() {
             at += entry->d_reclen;
         }
     }
-    std::sort(buses.begin(), buses.end());
     return buses;
 }
 

@@ -12,8 +12,8 @@
 
 namespace Sys {
 
-// Bus numbers of the machine's i2c-dev controllers (/dev/i2c-N), in
-// ascending order.
+// Bus numbers of the machine's i2c-dev controllers (/dev/i2c-N), in the
+// order /dev lists them.
 std::vector<unsigned> ListI2cBuses();
 
 // The device node of a bus: "/dev/i2c-N".
