@@ -3,7 +3,16 @@
 set(CPACK_PACKAGE_NAME rtcsync)
 set(CPACK_PACKAGE_VENDOR "rtcsync developers")
 set(CPACK_PACKAGE_CONTACT "rtcsync developers <maintainers@users.noreply.c-seed-32674b83.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read and set a DS1307/DS3231 real-time clock over I2C")
+set(CPACK_PACKAGE_DESCRIPTION "rtcsync keeps a DS1307/DS3231-family real-time-clock chip at I2C address
+0x68 in step with the system clock, on any Linux with i2c-dev. Run bare it
+prints the chip's time in local time; with the word set-time it writes the
+system's UTC time into the chip.
+.
+The package also has systemd units that set the system clock from the chip
+early in boot, and write the system time back into the chip hourly, but only
+while the kernel reports the clock synchronised. The tool refuses a chip that
+a kernel driver holds.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -21,9 +30,11 @@ else()
 endif()
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${rtcsync_deb_arch})
 
-# A static binary needs nothing; a dynamic one the C and C++ runtimes of Debian 12 or later.
+# The packages ship a static binary, which needs nothing; a package made from
+# a dynamic build depends on what dpkg-shlibdeps finds it needs (the C
+# library: the C++ runtime is linked in).
 if(NOT RTCSYNC_STATIC)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "i2c-tools")
 include(CPack)

@@ -8,6 +8,11 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 sim=$build/sim
+for built in "$build/rtcsync" "$build/tests/libi2csim.so"; do
+  [ -e "$built" ] && continue
+  echo "try-simulated: $built is missing; build first (the simulator is part of the tests, which need GoogleTest: apt-get install libgtest-dev), e.g. cmake -S . -B build && cmake --build build -j" >&2
+  exit 1
+done
 mkdir -p "$sim/dev"
 : >"$sim/dev/i2c-0"
 # A fresh chip holds 2000-01-01 09:05:30 UTC.

@@ -1,0 +1,31 @@
+# Run by `cmake --install` (and CPack): makes the units and scripts for the
+# prefix being installed to, and installs them. Also included at configure
+# time by the tests, with RTCSYNC_ONLY_GENERATE, to make copies that name the
+# build tree instead.
+foreach(entry ${RTCSYNC_DIRS})
+  string(REPLACE "=" ";" entry "${entry}")
+  list(GET entry 0 name)
+  list(GET entry 1 dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(rtcsync_${name} "${dir}")
+  else()
+    set(rtcsync_${name} "${CMAKE_INSTALL_PREFIX}/${dir}")
+  endif()
+endforeach()
+set(RTCSYNC_BINDIR "${rtcsync_bin}")
+set(RTCSYNC_LIBEXECDIR "${rtcsync_libexec}")
+set(RTCSYNC_DOCDIR "${rtcsync_doc}")
+
+set(units rtcsync-set-time.service rtcsync-set-time.timer rtcsync-restore.service)
+set(scripts clock-synced restore)
+foreach(file ${units} ${scripts})
+  configure_file("${RTCSYNC_SOURCE_DIR}/packaging/${file}.in" "${RTCSYNC_STAGE_DIR}/${file}" @ONLY)
+endforeach()
+list(TRANSFORM scripts PREPEND "${RTCSYNC_STAGE_DIR}/" OUTPUT_VARIABLE staged_scripts)
+file(CHMOD ${staged_scripts} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+if(NOT RTCSYNC_ONLY_GENERATE)
+  list(TRANSFORM units PREPEND "${RTCSYNC_STAGE_DIR}/")
+  file(INSTALL ${units} DESTINATION "${rtcsync_unit}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  file(INSTALL ${staged_scripts} DESTINATION "${RTCSYNC_LIBEXECDIR}"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
