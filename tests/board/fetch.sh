@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # Fetches what the board test boots, from Debian's archive, into a cache
-# folder (default build/board-cache): the armhf kernel with its device trees
-# and modules, armhf busybox, and qemu-system-arm from bookworm-backports
-# (its at24c model keeps the register pointer right). Nothing is installed
-# system-wide except the packages named in .ci/run; the backports list lives
-# in the cache, not in /etc/apt.
+# folder (default build/board-cache): Debian's armhf (armmp) and arm64
+# kernels of one release with their device trees and modules, busybox for
+# both, and qemu-system-arm (with qemu-system-aarch64) from bookworm-backports.
+# Nothing is installed system-wide except that QEMU's libraries and the
+# packages named in .ci/run; the backports list lives in the cache, not in
+# /etc/apt.
+#   tests/board/fetch.sh [CACHE]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cache=${1:-$root/build/board-cache}
-mkdir -p "$cache/debs" "$cache/apt/lists/partial" "$cache/root"
+mkdir -p "$cache/debs" "$cache/apt/lists/partial"
 cache=$(cd "$cache" && pwd)
 
-if [ -e "$cache/ready" ]; then exit 0; fi
+# The layout this script makes; an older cache is fetched anew.
+if [ -e "$cache/ready-2" ]; then exit 0; fi
 
-# armhf packages come from the machine's own sources.
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  dpkg --add-architecture armhf
-fi
+for arch in armhf arm64; do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+done
 apt-get update -qq
 
 cat >"$cache/apt/sources.list" <<'LIST'
@@ -26,16 +28,26 @@ backports=(-o "Dir::Etc::SourceList=$cache/apt/sources.list" -o Dir::Etc::Source
            -o "Dir::State::Lists=$cache/apt/lists" -o APT::Architectures::=amd64)
 apt-get "${backports[@]}" update -qq
 
-kernel=$(apt-cache depends linux-image-armmp:armhf | sed -n 's/.*Depends: \(linux-image-[0-9].*-armmp\).*/\1/p' | head -n1)
-[ -n "$kernel" ] || { echo "fetch.sh: no armmp kernel package found" >&2; exit 1; }
+armmp=$(apt-cache depends linux-image-armmp:armhf | sed -n 's/.*Depends: \(linux-image-[0-9].*-armmp\).*/\1/p' | head -n1)
+[ -n "$armmp" ] || { echo "fetch.sh: no armmp kernel package found" >&2; exit 1; }
+version=${armmp#linux-image-}
+version=${version%-armmp}
 
 cd "$cache/debs"
 rm -f ./*.deb
-apt-get download "$kernel:armhf" busybox-static:armhf
+apt-get download "$armmp:armhf" "linux-image-$version-arm64:arm64" busybox-static:armhf busybox-static:arm64
 apt-get "${backports[@]}" download qemu-system-arm qemu-system-data
-for deb in ./*.deb; do dpkg-deb -x "$deb" "$cache/root"; done
+rm -rf "$cache/armhf" "$cache/arm64" "$cache/qemu"
+for deb in ./*.deb; do
+  case "$deb" in
+  *_armhf.deb) dest=$cache/armhf ;;
+  *_arm64.deb) dest=$cache/arm64 ;;
+  *) dest=$cache/qemu ;;
+  esac
+  dpkg-deb -x "$deb" "$dest"
+done
 # The backports QEMU runs on the machine's own libraries.
 mapfile -t libs < <(dpkg-deb -f qemu-system-arm_*.deb Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g' | grep -v '^qemu-\|^$')
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${libs[@]}" >/dev/null
-echo "$kernel" >"$cache/kernel-package"
-touch "$cache/ready"
+echo "$version" >"$cache/kernel-version"
+touch "$cache/ready-2"
