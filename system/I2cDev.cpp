@@ -28,7 +28,7 @@ constexpr std::string_view kSysDevices = "/sys/bus/i2c/devices/";
 constexpr std::string_view kSysDrivers = "/sys/bus/i2c/drivers/";
 constexpr std::size_t kSmbusBlockMax = I2C_SMBUS_BLOCK_MAX;
 // Room for every entry of a crowded /dev in one call (about 300 bytes go to 10 entries).
-constexpr std::size_t kDirBufferSize = 64 * 1024;
+constexpr std::size_t kDirBufferSize = std::size_t{64} * 1024;
 
 // The only ioctls this tool issues, each behind its own name.
 int QueryFunctionality(int fd, unsigned long& functions) { return ::ioctl(fd, I2C_FUNCS, &functions); }

@@ -50,7 +50,7 @@ initramfs() {
   done
   echo "$4" >"$fs/etc/noack"
   cp "$here/guest/init.sh" "$fs/init"
-  cp "$here/guest/cases.sh" "$here/guest/pi-cases.sh" "$fs/"
+  cp "$here/guest/cases.sh" "$here/guest/pi-cases.sh" "$here/guest/expect.sh" "$fs/"
   [ "$5" = pi ] && mv "$fs/pi-cases.sh" "$fs/cases.sh"
   chmod +x "$fs/init"
   (cd "$fs" && find . | cpio -o -H newc --quiet | gzip -1) >"$1/initrd.gz"

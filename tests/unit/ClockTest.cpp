@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -21,6 +22,15 @@ protected:
         FakeBus::Reset();
         FakeClock::Now() = {2000, 1, 6, 1, 0, 0, 0, 0};
         FakeClock::TickStep() = 0;
+    }
+    // What SetTime raised, if it raised.
+    static std::optional<Platform::COMException> SetTimeError() {
+        try {
+            Rtc::SetTime(*Open());
+        } catch (const Platform::COMException& exc) {
+            return exc;
+        }
+        return std::nullopt;
     }
     static bool Wrote() {
         const auto& calls = FakeBus::Get().calls;
@@ -172,29 +182,23 @@ TEST_F(ClockTest, SetRefusesYearsTheChipCannotHold) {
         FakeBus::Reset();
         FakeClock::Now() = c.now;
         TestSupport::CaptureStdout out;
+        const auto error = SetTimeError();
+        EXPECT_EQ(Wrote(), c.written);
         if (c.written) {
-            Rtc::SetTime(*Open());
-            EXPECT_TRUE(Wrote());
+            EXPECT_FALSE(error);
             continue;
         }
-        try {
-            Rtc::SetTime(*Open());
-            ADD_FAILURE() << "no error";
-        } catch (const Platform::COMException& exc) {
-            EXPECT_EQ(exc.HResult(), -ERANGE);
-            EXPECT_NE(Platform::ToUtf8(exc.Message()).find(std::to_string(c.now.wYear) + "-"), std::string::npos);
-        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->HResult(), -ERANGE);
+        EXPECT_NE(Platform::ToUtf8(error->Message()).find(std::to_string(c.now.wYear) + "-"), std::string::npos);
         EXPECT_EQ(out.Text(), ""); // refused before any trace line
-        EXPECT_FALSE(Wrote());
     }
     FakeClock::Now() = {1970, 1, 5, 2, 0, 0, 0, 0};
-    try {
-        Rtc::SetTime(*Open());
-    } catch (const Platform::COMException& exc) {
-        EXPECT_EQ(exc.Message(), u"The system time, 1970-01-02 00:00:00 UTC, lies outside the years 2000 to 2099 that "
-                                 u"the clock chip holds, so nothing was written to it; set the system clock first (by "
-                                 u"NTP, for example) and run \"rtcsync set-time\" again.\n");
-    }
+    const auto error = SetTimeError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Message(), u"The system time, 1970-01-02 00:00:00 UTC, lies outside the years 2000 to 2099 that "
+                                u"the clock chip holds, so nothing was written to it; set the system clock first (by "
+                                u"NTP, for example) and run \"rtcsync set-time\" again.\n");
 }
 
 TEST_F(ClockTest, SetSendsNoTimeOlderThanASecond) {
@@ -203,23 +207,20 @@ TEST_F(ClockTest, SetSendsNoTimeOlderThanASecond) {
         FakeBus::Reset();
         FakeClock::TickStep() = step; // how long the trace lines took
         TestSupport::CaptureStdout out;
-        if (step <= Rtc::kMaxTimeAgeMs) {
-            Rtc::SetTime(*Open());
-            EXPECT_TRUE(Wrote());
+        const auto error = SetTimeError();
+        const bool fresh = step <= Rtc::kMaxTimeAgeMs;
+        EXPECT_EQ(Wrote(), fresh);
+        if (fresh) {
+            EXPECT_FALSE(error);
             continue;
         }
-        try {
-            Rtc::SetTime(*Open());
-            ADD_FAILURE() << "no error";
-        } catch (const Platform::COMException& exc) {
-            EXPECT_EQ(exc.Message(), u"The system time was " + Platform::ToUtf16(std::to_string(step)) +
-                                         u" ms old by the time it could be sent, more than the clock chip may lag "
-                                         u"behind, so nothing was written to it; make sure standard output is read (a "
-                                         u"full pipe or a paused terminal holds it up) and run \"rtcsync set-time\" "
-                                         u"again.\n");
-        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->Message(), u"The system time was " + Platform::ToUtf16(std::to_string(step)) +
+                                        u" ms old by the time it could be sent, more than the clock chip may lag "
+                                        u"behind, so nothing was written to it; make sure standard output is read (a "
+                                        u"full pipe or a paused terminal holds it up) and run \"rtcsync set-time\" "
+                                        u"again.\n");
         EXPECT_EQ(out.Text(), "0 - 0\n0 - 0\n0 - 0\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n");
-        EXPECT_FALSE(Wrote());
     }
 }
 

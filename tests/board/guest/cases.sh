@@ -3,8 +3,7 @@
 # DS1338-compatible clock, bus 0 nothing. Each case shows the tool only the
 # /dev/i2c-N nodes it names. /etc/noack names the errno this board's
 # controller driver gives when no chip answers.
-pass=0
-fail=0
+. /expect.sh
 REGS=/devall/i2c-1
 CLOCK=/devall/i2c-2
 ONLY_BUS_0="(rtcsync uses only the lowest-numbered controller, /dev/i2c-0)"
@@ -28,47 +27,6 @@ sane_clock() { board-helper settime-exec 946684800 /bin/true; }
 
 image() { board-helper poke "$REGS" 0x68 00 "$@"; }
 
-
-# report NAME OK WANT: counts the case and, if it failed, shows what the
-# command left in /tmp/out and /tmp/err against WANT.
-report() {
-    if [ "$2" = yes ]; then
-        pass=$((pass + 1))
-        echo "BOARD PASS $1"
-    else
-        fail=$((fail + 1))
-        echo "BOARD FAIL $1: status $got (want $3)"
-        echo "  stdout: $(hexdump -v -e '1/1 "%02x"' /tmp/out) [$(cat /tmp/out)]"
-        echo "  stderr: $(hexdump -v -e '1/1 "%02x"' /tmp/err) [$(cat /tmp/err)]"
-    fi
-}
-
-# expect NAME STATUS STDOUT STDERR COMMAND...: STDOUT and STDERR take printf %b escapes.
-expect() {
-    name=$1 status=$2 out=$3 err=$4
-    shift 4
-    "$@" >/tmp/out 2>/tmp/err
-    got=$?
-    ok=no
-    if [ "$got" = "$status" ] && printf '%b' "$out" | cmp -s - /tmp/out && printf '%b' "$err" | cmp -s - /tmp/err; then
-        ok=yes
-    fi
-    report "$name" "$ok" "$status"
-}
-
-# expect_running NAME PATTERN COMMAND...: for a clock that keeps running, the
-# whole of STDOUT must match the shell pattern, with status 0 and no stderr.
-expect_running() {
-    name=$1 pattern=$2
-    shift 2
-    "$@" >/tmp/out 2>/tmp/err
-    got=$?
-    ok=no
-    case "$(cat /tmp/out)" in
-    $pattern) [ "$got" = 0 ] && [ ! -s /tmp/err ] && ok=yes ;;
-    esac
-    report "$name" "$ok" "0, stdout $pattern"
-}
 
 read_in() { env TZ="$1" rtcsync; }
 
