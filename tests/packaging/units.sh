@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The systemd units as installed (here naming the build tree): they must
-# pass systemd-analyze verify, and the set service's sandbox must score an
-# exposure of 2.0 or less.
-#   tests/packaging/units.sh UNIT_DIR
+# pass systemd-analyze verify, the set service's sandbox must score an
+# exposure of 2.0 or less, and the bus drop-in example must apply to both
+# services and give them a private /dev.
+#   tests/packaging/units.sh UNIT_DIR DROP_IN
 set -euo pipefail
 dir=$1
 command -v systemd-analyze >/dev/null || { echo "units: systemd-analyze is missing (apt-get install systemd)"; exit 77; }
@@ -11,3 +12,16 @@ systemd-analyze verify --man=no "${units[@]}"
 echo "units: systemd-analyze verify passes"
 cd "$dir"
 systemd-analyze security --offline=yes --threshold=20 ./rtcsync-set-time.service | tail -n 1
+
+with=$(mktemp -d)
+trap 'rm -rf "$with"' EXIT
+mkdir "$with/rtcsync-.service.d"
+cp "${units[@]}" "$with/"
+cp "$2" "$with/rtcsync-.service.d/"
+cd "$with"
+systemd-analyze verify --man=no ./rtcsync-set-time.service ./rtcsync-restore.service
+for unit in rtcsync-set-time.service rtcsync-restore.service; do
+  SYSTEMD_UNIT_PATH="$with:" systemd-analyze security --offline=yes "$unit" | grep -q '✓ PrivateDevices=' ||
+    { echo "units: the bus drop-in does not reach $unit"; exit 1; }
+done
+echo "units: the bus drop-in gives both services a private /dev"
