@@ -71,6 +71,9 @@ expect "would set: only through date -s" 1 "" "cannot set the system clock to 20
 regs 30 05 09 06 01 01 00
 expect "chip behind the system clock" 0 "" "earlier than the system clock; left as it is" \
   env SYNCED=no "$scripts/restore" --print
+regs 00 00 00 00 01 01 a5
+expect "chip past 2099" 1 "" "reads 2105-01-01 00:00:00 UTC, past 2099, which no set writes" \
+  env SYNCED=no "$scripts/restore" --print
 regs 00 00 00 00 00 00 00
 expect "chip holds no date" 1 "" "could not be read (status 255): The clock chip holds no valid date" \
   env SYNCED=no "$scripts/restore" --print
