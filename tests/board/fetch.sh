@@ -17,7 +17,7 @@ cache=$(cd "$cache" && pwd)
 if [ -e "$cache/ready-2" ]; then exit 0; fi
 
 for arch in armhf arm64; do
-  dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+  grep -qx "$arch" <<<"$(dpkg --print-foreign-architectures)" || dpkg --add-architecture "$arch"
 done
 apt-get update -qq
 

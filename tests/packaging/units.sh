@@ -21,7 +21,8 @@ cp "$2" "$with/rtcsync-.service.d/"
 cd "$with"
 systemd-analyze verify --man=no ./rtcsync-set-time.service ./rtcsync-restore.service
 for unit in rtcsync-set-time.service rtcsync-restore.service; do
-  SYSTEMD_UNIT_PATH="$with:" systemd-analyze security --offline=yes "$unit" | grep -q '✓ PrivateDevices=' ||
-    { echo "units: the bus drop-in does not reach $unit"; exit 1; }
+  # Read whole first: grep -q would stop early, and pipefail count the writer's SIGPIPE.
+  report=$(SYSTEMD_UNIT_PATH="$with:" systemd-analyze security --offline=yes "$unit")
+  grep -q '✓ PrivateDevices=' <<<"$report" || { echo "units: the bus drop-in does not reach $unit"; exit 1; }
 done
 echo "units: the bus drop-in gives both services a private /dev"
