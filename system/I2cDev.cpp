@@ -27,7 +27,7 @@ constexpr int kMaxBusDigits = 9;
 constexpr std::string_view kSysDevices = "/sys/bus/i2c/devices/";
 constexpr std::string_view kSysDrivers = "/sys/bus/i2c/drivers/";
 constexpr std::size_t kSmbusBlockMax = I2C_SMBUS_BLOCK_MAX;
-// Room for every entry of a crowded /dev in one call (about 300 bytes go to 10 entries).
+// Room for about two thousand /dev entries (24 to 40 bytes each) in one call.
 constexpr std::size_t kDirBufferSize = std::size_t{64} * 1024;
 
 // The only ioctls this tool issues, each behind its own name.
