@@ -202,13 +202,14 @@ std::string I2cNode(unsigned bus) { return std::string(kDevDir) + "/" + std::str
 
 std::vector<unsigned> ListI2cBuses() {
     // getdents64 straight into one buffer: no directory stream to allocate and probe.
+    const auto fail = [] { ThrowSystemError(std::string("Cannot list the I2C controllers in ") + kDevDir, kDevDir, Step::List); };
     const FileDescriptor dir(::open(kDevDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() < 0) ThrowSystemError(std::string("Cannot list the I2C controllers in ") + kDevDir, kDevDir, Step::List);
+    if (dir.Get() < 0) fail();
     alignas(dirent64) static std::array<char, kDirBufferSize> buffer;
     std::vector<unsigned> buses;
     for (;;) {
         const ssize_t got = ::getdents64(dir.Get(), buffer.data(), buffer.size());
-        if (got < 0) ThrowSystemError(std::string("Cannot list the I2C controllers in ") + kDevDir, kDevDir, Step::List);
+        if (got < 0) fail();
         if (got == 0) break;
         for (ssize_t at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);

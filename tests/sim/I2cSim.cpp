@@ -30,11 +30,6 @@ Fn Real(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-int Fail(int err) {
-    errno = err;
-    return -1;
-}
-
 int OpenSim(int bus, const char* path, int flags) {
     bool simulated = false;
     const int fd = I2cSim::OpenNode(bus, path, flags, simulated);
@@ -50,8 +45,7 @@ int OpenAny(const char* name, const char* path, int flags, va_list args) {
     const int bus = I2cSim::BusOfPath(path);
     if (I2cSim::Dir() != nullptr && bus >= 0) return OpenSim(bus, path, flags);
     if (I2cSim::Dir() != nullptr && std::strcmp(path, "/dev") == 0 && (flags & O_DIRECTORY) != 0) {
-        if (const int err = I2cSim::CheckList()) return Fail(err);
-        return Real<int (*)(const char*, int, ...)>(name)(I2cSim::DevDir().c_str(), flags, mode);
+        return I2cSim::OpenDevList(flags);
     }
     using OpenFn = int (*)(const char*, int, ...);
     return Real<OpenFn>(name)(path, flags, mode);
@@ -102,11 +96,11 @@ SIM_EXPORT int ioctl(int fd, unsigned long request, ...) {
 SIM_EXPORT DIR* opendir(const char* name) {
     static const auto realOpendir = Real<DIR* (*)(const char*)>("opendir");
     if (I2cSim::Dir() == nullptr || std::strcmp(name, "/dev") != 0) return realOpendir(name);
-    if (const int err = I2cSim::CheckList()) {
-        errno = err;
-        return nullptr;
-    }
-    return realOpendir(I2cSim::DevDir().c_str());
+    const int fd = I2cSim::OpenDevList(O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) ::close(fd);
+    return dir;
 }
 
 SIM_EXPORT ssize_t readlink(const char* path, char* buffer, size_t size) {

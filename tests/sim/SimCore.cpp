@@ -354,12 +354,11 @@ int OpenNode(int bus, const char* path, int flags, bool& simulated) {
     return ::open(Path("wire").c_str(), O_RDWR | O_CREAT | O_APPEND | (flags & O_CLOEXEC), 0600);
 }
 
-int CheckList() {
+int OpenDevList(int flags) {
     Log("list /dev");
-    return ReadConfig().failList;
+    if (const int err = ReadConfig().failList) return Fail(err);
+    return ::open(Path("dev").c_str(), flags | O_DIRECTORY);
 }
-
-std::string DevDir() { return Path("dev"); }
 
 std::string SysPath(const char* path) {
     constexpr std::string_view kI2cSys = "/sys/bus/i2c/";

@@ -40,10 +40,9 @@ int BusOfPath(const char* path);
 // set if it is a simulated controller, a real descriptor if the simulated
 // /dev holds something else there, or -1 with errno.
 int OpenNode(int bus, const char* path, int flags, bool& simulated);
-// Whether listing /dev succeeds: 0 or an errno.
-int CheckList();
-// The folder that stands in for /dev.
-std::string DevDir();
+// Opens the folder that stands in for /dev, to list it: a descriptor, or -1
+// with errno (the failure fail-list injects).
+int OpenDevList(int flags);
 // Where a path under /sys/bus/i2c/ lies in the simulation, or "".
 std::string SysPath(const char* path);
 // Reads the config now, stopping the run if it is not understood.

@@ -157,12 +157,7 @@ Outcome OpenAt(int listener, const Notification& request, Response& response) {
     const bool listing = path == "/dev" && (flags & O_DIRECTORY) != 0;
     if (!listing && bus < 0) return Outcome::PassThrough;
     bool simulated = false;
-    if (const int err = listing ? I2cSim::CheckList() : 0) {
-        response.val = -1;
-        response.error = -err;
-        return Outcome::Reply;
-    }
-    const int fd = listing ? open(I2cSim::DevDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+    const int fd = listing ? I2cSim::OpenDevList(O_RDONLY | O_CLOEXEC)
                            : I2cSim::OpenNode(bus, path.c_str(), static_cast<int>(flags), simulated);
     if (fd < 0) {
         response.val = -1;
