@@ -48,7 +48,11 @@ long BusNumber(const char* name) {
     if (digit[0] == '0' && digit[1] != '\0') return -1;
     long number = 0;
     const char* const end = digit + kMaxBusDigits;
-    for (; digit != end && *digit >= '0' && *digit <= '9'; ++digit) number = number * 10 + (*digit - '0');
+    for (; digit != end; ++digit) {
+        const auto value = static_cast<unsigned char>(*digit - '0');
+        if (value > 9) break;
+        number = number * 10 + value;
+    }
     return digit != name + kNodePrefix.size() && *digit == '\0' ? number : -1;
 }
 
