@@ -5,7 +5,9 @@
 # Debian's i2ctransfer for that architecture, with Debian's valgrind
 # (instructions) and strace (system calls), at 1 and 64 controllers. A static
 # and a dynamic C hello world, cross-built here, show the floor. Needs root
-# (it fetches Debian packages), like the board test.
+# (it fetches Debian packages), like the board test. Fails if a run failed in
+# the guest, or if rtcsync takes more than half the peer's instructions or
+# more system calls than the peer.
 #   bench/boards.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +29,7 @@ start raspi3b raspi3b bench
 finish >"$work/summary" || { cat "$work/summary" >&2; exit 1; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b ? a / b : 0 }'; }
+over=0
 
 # table BOARD: its figures, and rtcsync's to the peer's.
 table() {
@@ -38,8 +41,11 @@ table() {
   done < <(grep '^BENCH ' "$work/$1.log")
   for count in 1 64; do
     for run in read set; do
-      printf '      %s, %s at %s controllers to the peer: instructions %s, system calls %s\n' "$1" "$run" "$count" \
-        "$(ratio "${ins[$run.$count]}" "${ins[peer-$run.$count]}")" "$(ratio "${sys[$run.$count]}" "${sys[peer-$run.$count]}")"
+      local byIns bySys
+      byIns=$(ratio "${ins[$run.$count]}" "${ins[peer-$run.$count]}")
+      bySys=$(ratio "${sys[$run.$count]}" "${sys[peer-$run.$count]}")
+      printf '      %s, %s at %s controllers to the peer: instructions %s, system calls %s\n' "$1" "$run" "$count" "$byIns" "$bySys"
+      if awk -v i="$byIns" -v s="$bySys" 'BEGIN { exit !(i > 0.5 || s > 1.0) }'; then over=1; fi
     done
   done
 }
@@ -47,3 +53,4 @@ table() {
 printf '    %-8s %-14s %6s %10s %9s\n' board run ctrls instr syscalls
 table raspi2b
 table raspi3b
+[ "$over" = 0 ] || { echo "bench: rtcsync is over half the peer's instructions or over its system calls" >&2; exit 1; }
