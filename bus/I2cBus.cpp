@@ -17,19 +17,8 @@ constexpr std::u16string_view kSelector = u"i2c-dev:/dev/i2c-*";
 
 std::string AddressText(std::int32_t address) { return "0x" + Platform::HexDigits(static_cast<unsigned>(address), 1); }
 
-// The bus of an id that ControllerId makes: the prefix, then digits as the kernel
-// writes them (no sign, no leading zero).
-std::optional<unsigned> BusOfId(std::u16string_view id) {
-    if (!id.starts_with(kControllerIdPrefix)) return std::nullopt;
-    const std::u16string_view digits = id.substr(kControllerIdPrefix.size());
-    if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits.front() == u'0')) return std::nullopt;
-    unsigned bus = 0;
-    for (const char16_t digit : digits) {
-        if (digit < u'0' || digit > u'9') return std::nullopt;
-        bus = bus * 10 + static_cast<unsigned>(digit - u'0');
-    }
-    return bus;
-}
+// The bus of an id that ControllerId makes: the device node, in UTF-16.
+std::optional<unsigned> BusOfId(std::u16string_view id) { return Sys::BusOfNode(Platform::ToUtf8(id)); }
 
 // Runs one call of the Linux layer, its failure raised as the platform's error.
 template <typename Call>

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <dirent.h>
@@ -203,6 +204,16 @@ void SmbusBlock(int fd, char direction, std::uint8_t command, i2c_smbus_data& da
 } // namespace
 
 std::string I2cNode(unsigned bus) { return std::string(kDevDir) + "/" + std::string(kNodePrefix) + std::to_string(bus); }
+
+std::optional<unsigned> BusOfNode(std::string_view node) {
+    const std::string dir = std::string(kDevDir) + "/";
+    // BusNumber compares the prefix's four bytes before looking for the end.
+    if (!node.starts_with(dir) || node.size() < dir.size() + kNodePrefix.size() + 1) return std::nullopt;
+    const long bus = BusNumber(std::string(node.substr(dir.size())).c_str());
+    // The spelling compared whole, so that a NUL inside the node cannot end it early.
+    if (bus < 0 || I2cNode(static_cast<unsigned>(bus)) != node) return std::nullopt;
+    return static_cast<unsigned>(bus);
+}
 
 std::vector<unsigned> ListI2cBuses() {
     // getdents64 straight into one buffer: no directory stream to allocate and probe.

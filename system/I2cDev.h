@@ -6,8 +6,10 @@
 #include "system/FileDescriptor.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Sys {
@@ -18,6 +20,9 @@ std::vector<unsigned> ListI2cBuses();
 
 // The device node of a bus: "/dev/i2c-N".
 std::string I2cNode(unsigned bus);
+
+// The bus of a device node, if it is spelt exactly as I2cNode spells it.
+std::optional<unsigned> BusOfNode(std::string_view node);
 
 // One open i2c-dev controller with one address claimed, so that a kernel
 // driver bound to that address refuses the open rather than sharing the
