@@ -42,8 +42,9 @@ int SmbusAccess(int fd, i2c_smbus_ioctl_data& data) { return ::ioctl(fd, I2C_SMB
 // Bus number of a /dev entry named "i2c-N", spelt as the kernel spells it (no
 // sign, no leading zero), or -1. Called for every entry of /dev: the prefix is
 // one four-byte compare, which stays inside the entry's record (a name has at
-// least five bytes of room there), and each digit is looked at once.
-long BusNumber(const char* name) {
+// least five bytes of room there), and each digit is looked at once. Kept
+// inline so that the listing's loop makes no call per entry.
+[[gnu::always_inline]] inline long BusNumber(const char* name) {
     if (std::memcmp(name, kNodePrefix.data(), kNodePrefix.size()) != 0) return -1;
     const char* digit = name + kNodePrefix.size();
     if (digit[0] == '0' && digit[1] != '\0') return -1;
