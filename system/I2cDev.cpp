@@ -23,6 +23,8 @@ namespace Sys {
 namespace {
 
 constexpr const char* kDevDir = "/dev";
+// How a node's path begins, before its name.
+constexpr std::string_view kNodeDir = "/dev/";
 constexpr std::string_view kNodePrefix = "i2c-";
 constexpr int kMaxBusDigits = 9;
 constexpr std::string_view kSysDevices = "/sys/bus/i2c/devices/";
@@ -204,15 +206,17 @@ void SmbusBlock(int fd, char direction, std::uint8_t command, i2c_smbus_data& da
 
 } // namespace
 
-std::string I2cNode(unsigned bus) { return std::string(kDevDir) + "/" + std::string(kNodePrefix) + std::to_string(bus); }
+std::string I2cNode(unsigned bus) { return std::string(kNodeDir) + std::string(kNodePrefix) + std::to_string(bus); }
 
-std::optional<unsigned> BusOfNode(std::string_view node) {
-    const std::string dir = std::string(kDevDir) + "/";
-    // BusNumber compares the prefix's four bytes before looking for the end.
-    if (!node.starts_with(dir) || node.size() < dir.size() + kNodePrefix.size() + 1) return std::nullopt;
-    const long bus = BusNumber(std::string(node.substr(dir.size())).c_str());
-    // The spelling compared whole, so that a NUL inside the node cannot end it early.
-    if (bus < 0 || I2cNode(static_cast<unsigned>(bus)) != node) return std::nullopt;
+std::optional<unsigned> BusOfNode(const std::string& node) {
+    // BusNumber compares the prefix's four bytes before it looks for the end,
+    // and a NUL would end its name early.
+    if (!node.starts_with(kNodeDir) || node.size() < kNodeDir.size() + kNodePrefix.size() + 1 ||
+        node.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    const long bus = BusNumber(node.c_str() + kNodeDir.size());
+    if (bus < 0) return std::nullopt;
     return static_cast<unsigned>(bus);
 }
 

@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace Sys {
@@ -22,7 +21,7 @@ std::vector<unsigned> ListI2cBuses();
 std::string I2cNode(unsigned bus);
 
 // The bus of a device node, if it is spelt exactly as I2cNode spells it.
-std::optional<unsigned> BusOfNode(std::string_view node);
+std::optional<unsigned> BusOfNode(const std::string& node);
 
 // One open i2c-dev controller with one address claimed, so that a kernel
 // driver bound to that address refuses the open rather than sharing the
