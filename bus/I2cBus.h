@@ -60,7 +60,7 @@ struct DeviceInformation {
 class DeviceInformationCollection {
 public:
     explicit DeviceInformationCollection(std::vector<unsigned> buses) : buses_(std::move(buses)), sorted_(buses_.size() < 2) {
-        if (!sorted_) std::iter_swap(buses_.begin(), std::min_element(buses_.begin(), buses_.end()));
+        if (!sorted_) std::iter_swap(buses_.begin(), std::ranges::find(buses_, std::ranges::min(buses_)));
     }
 
     [[nodiscard]] std::uint32_t Size() const { return static_cast<std::uint32_t>(buses_.size()); }

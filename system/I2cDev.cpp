@@ -32,6 +32,10 @@ constexpr std::string_view kSysDrivers = "/sys/bus/i2c/drivers/";
 constexpr std::size_t kSmbusBlockMax = I2C_SMBUS_BLOCK_MAX;
 // Room for about two thousand /dev entries (24 to 40 bytes each) in one call.
 constexpr std::size_t kDirBufferSize = std::size_t{64} * 1024;
+// The record of the shortest controller name, "i2c-0": its header, the name
+// and its NUL, padded to eight bytes as the kernel pads every record.
+constexpr std::size_t kSmallestNodeRecord = (offsetof(dirent64, d_name) + kNodePrefix.size() + 2 + 7) / 8 * 8;
+static_assert(kSmallestNodeRecord == 32);
 
 // The only ioctls this tool issues, each behind its own name.
 int QueryFunctionality(int fd, unsigned long& functions) { return ::ioctl(fd, I2C_FUNCS, &functions); }
@@ -231,6 +235,9 @@ std::vector<unsigned> ListI2cBuses() {
         const ssize_t got = ::getdents64(dir.Get(), buffer.data(), buffer.size());
         if (got < 0) fail();
         if (got == 0) break;
+        // Room for as many controllers as the names just read could hold, so one
+        // allocation serves the call however many there are.
+        buses.reserve(buses.size() + static_cast<std::size_t>(got) / kSmallestNodeRecord);
         for (ssize_t at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
             const long bus = BusNumber(entry->d_name);
