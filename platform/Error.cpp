@@ -16,10 +16,6 @@ COMException FromSystemError(const Sys::Error& error) {
     return {ResultFromErrno(error.Code()), ToUtf16(error.Sentence())};
 }
 
-COMException PlainError(int err, std::string_view sentence) {
-    std::string text(sentence);
-    text += ".\n";
-    return {ResultFromErrno(err), ToUtf16(text)};
-}
+COMException PlainError(int err, std::string_view sentence) { return FromSystemError(Sys::Refused(err, sentence)); }
 
 } // namespace Platform
