@@ -8,6 +8,8 @@
 
 #include "platform/Async.h"
 #include "platform/Error.h"
+#include "platform/Text.h"
+#include "system/I2cDev.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +17,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,14 +40,8 @@ struct I2cConnectionSettings {
 
 class DeviceInformationCollection;
 
-// A controller's Id: its device node, "/dev/i2c-N".
-inline constexpr std::u16string_view kControllerIdPrefix = u"/dev/i2c-";
-
-inline std::u16string ControllerId(unsigned bus) {
-    std::u16string id(kControllerIdPrefix);
-    for (const char digit : std::to_string(bus)) id += static_cast<char16_t>(digit);
-    return id;
-}
+// A controller's Id: its device node, "/dev/i2c-N", in UTF-16.
+inline std::u16string ControllerId(unsigned bus) { return Platform::ToUtf16(Sys::I2cNode(bus)); }
 
 struct DeviceInformation {
     std::u16string Id;
