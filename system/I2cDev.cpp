@@ -192,14 +192,26 @@ std::string TransferWhat(const char* verb, std::uint16_t address, const std::str
     return std::string("The I2C ") + verb + " address " + Hex(address) + " on " + node + " failed";
 }
 
+// A transfer the kernel cut short; counted says of what ("bytes were read").
+Error ShortTransfer(const std::string& what, std::size_t done, std::size_t wanted, const char* counted) {
+    return Refused(EIO, what + ": only " + std::to_string(done) + " of " + std::to_string(wanted) + " " + counted +
+                            ", so check the wiring and try again");
+}
+
+// An adapter that has neither transfer this needs; kind is "reads" or "writes".
+Error NoTransferFor(const std::string& node, const char* kind, const char* verb, std::uint16_t address) {
+    return Refused(EOPNOTSUPP, "The I2C controller " + node + " can do neither plain I2C transfers nor SMBus I2C-block " +
+                                   kind + ", so it cannot " + verb + " address " + Hex(address) +
+                                   "; connect the chip to another controller");
+}
+
 // One I2C_RDWR call; every message must go through.
 void Transfer(int fd, std::span<i2c_msg> messages, const std::string& what, const std::string& node) {
     i2c_rdwr_ioctl_data data{messages.data(), static_cast<__u32>(messages.size())};
     const int done = TransferMessages(fd, data);
     if (done < 0) ThrowSystemError(what, node, Step::Transfer);
     if (static_cast<std::size_t>(done) != messages.size()) {
-        throw Refused(EIO, what + ": only " + std::to_string(done) + " of " + std::to_string(messages.size()) +
-                               " messages were transferred, so check the wiring and try again");
+        throw ShortTransfer(what, static_cast<std::size_t>(done), messages.size(), "messages were transferred");
     }
 }
 
@@ -276,17 +288,12 @@ void I2cController::WriteRead(std::span<const std::uint8_t> write, std::span<std
         return;
     }
     if (!Can(I2C_FUNC_SMBUS_READ_I2C_BLOCK) || write.size() != 1 || read.size() > kSmbusBlockMax) {
-        throw Refused(EOPNOTSUPP, "The I2C controller " + node_ +
-                                         " can do neither plain I2C transfers nor SMBus I2C-block reads, so it cannot read address " +
-                                         Hex(address_) + "; connect the chip to another controller");
+        throw NoTransferFor(node_, "reads", "read", address_);
     }
     i2c_smbus_data data{};
     data.block[0] = static_cast<__u8>(read.size());
     SmbusBlock(fd_.Get(), I2C_SMBUS_READ, write[0], data, what, node_);
-    if (data.block[0] < read.size()) {
-        throw Refused(EIO, what + ": only " + std::to_string(data.block[0]) + " of " + std::to_string(read.size()) +
-                                  " bytes were read, so check the wiring and try again");
-    }
+    if (data.block[0] < read.size()) throw ShortTransfer(what, data.block[0], read.size(), "bytes were read");
     std::copy_n(data.block + 1, read.size(), read.begin());
 }
 
@@ -298,9 +305,7 @@ void I2cController::Write(std::span<const std::uint8_t> data) const {
         return;
     }
     if (!Can(I2C_FUNC_SMBUS_WRITE_I2C_BLOCK) || data.empty() || data.size() - 1 > kSmbusBlockMax) {
-        throw Refused(EOPNOTSUPP, "The I2C controller " + node_ +
-                                         " can do neither plain I2C transfers nor SMBus I2C-block writes, so it cannot write address " +
-                                         Hex(address_) + "; connect the chip to another controller");
+        throw NoTransferFor(node_, "writes", "write", address_);
     }
     i2c_smbus_data block{};
     block.block[0] = static_cast<__u8>(data.size() - 1);
