@@ -3,9 +3,7 @@
 // the exit status, and reports what the entry function did not handle.
 #include "driver/Driver.h"
 
-#include "platform/Error.h"
 #include "platform/Text.h"
-#include "system/Error.h"
 #include "system/Process.h"
 
 #include <cstdio>
@@ -47,11 +45,8 @@ int main(int argc, char* argv[]) {
         const bool setMode = IsSetTimeCommand(args);
         if (!setMode) Sys::LoadTimeZone();
         return CheckedExit(Main(args), setMode);
-    } catch (const Platform::COMException& exc) {
-        return ReportUnhandled(Platform::ToUtf8(exc.Message()));
-    } catch (const Sys::Error& error) {
-        return ReportUnhandled(error.Sentence());
     } catch (const std::exception& exc) {
+        // The platform's and the Linux layer's errors both give their sentence here.
         return ReportUnhandled(exc.what());
     } catch (...) {
         return ReportUnhandled("unexpected error");
