@@ -13,6 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(mkdir -p "${1:-$root/build}" && cd "${1:-$root/build}" && pwd)
 
+. "$root/bench/common.sh"
 . "$root/tests/board/boards.sh"
 prepare "$build/board-bench" bench
 
@@ -20,15 +21,12 @@ declare -A triple=([armhf]=arm-linux-gnueabihf [arm64]=aarch64-linux-gnu)
 for arch in armhf arm64; do
   package "$arch"
   mkdir -p "$work/$arch/bench/bin"
-  printf '#include <stdio.h>\nint main(void) { puts("hello"); return 0; }\n' >"$work/hello.c"
-  "${triple[$arch]}-gcc" -O2 -static -o "$work/$arch/bench/bin/hello-static" "$work/hello.c"
-  "${triple[$arch]}-gcc" -O2 -o "$work/$arch/bench/bin/hello-dynamic" "$work/hello.c"
+  floors "${triple[$arch]}-gcc" "$work/$arch/bench/bin"
 done
 start raspi2b raspi2b bench
 start raspi3b raspi3b bench
 finish >"$work/summary" || { cat "$work/summary" >&2; exit 1; }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b ? a / b : 0 }'; }
 over=0
 
 # table BOARD: its figures, and rtcsync's to the peer's.

@@ -14,6 +14,7 @@
 #   bench/run.sh [BUILD_DIR]      needs valgrind, strace and i2c-tools
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/common.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 for tool in valgrind strace i2ctransfer; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (apt-get install valgrind strace i2c-tools)" >&2; exit 1; }
@@ -28,9 +29,7 @@ mkdir -p "$sim/dev"
 runs=${BENCH_RUNS:-300}
 # The whole environment each measured program gets.
 clean=(env -i "I2CSIM_DIR=$sim" I2CSIM_LOG=off TZ=UTC)
-printf '#include <stdio.h>\nint main(void) { puts("hello"); return 0; }\n' >"$sim/hello.c"
-cc -O2 -static -o "$sim/hello-static" "$sim/hello.c"
-cc -O2 -o "$sim/hello-dynamic" "$sim/hello.c"
+floors cc "$sim"
 frame="0x00 0x03 0x05 0x09 0x06 0x01 0x01 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00"
 
 # controllers COUNT [OTHER]: COUNT controllers and OTHER unrelated entries in the simulated /dev.
@@ -75,8 +74,6 @@ bus() {
       clocks += 1 }
     END { printf "%d %d %d %d\n", transactions, opens, bytes, clocks * 10 }' "$sim/log"
 }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b ? a / b : 0 }'; }
 
 # row NAME COUNT OTHER COMMAND...: one program's figures; its instructions,
 # system calls and wall time are left in $sim/last.

@@ -1,0 +1,13 @@
+# What both benchmarks share. Sourced.
+
+# ratio A B: A / B to two places (0 when B is 0 or empty).
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b ? a / b : 0 }'; }
+
+# floors CC DIR: the floor programs, a C hello world built static
+# (DIR/hello-static) and dynamic (DIR/hello-dynamic) with the C compiler CC.
+floors() {
+  printf '#include <stdio.h>\nint main(void) { puts("hello"); return 0; }\n' >"$2/hello.c"
+  "$1" -O2 -static -o "$2/hello-static" "$2/hello.c"
+  "$1" -O2 -o "$2/hello-dynamic" "$2/hello.c"
+  rm "$2/hello.c"
+}
