@@ -45,6 +45,13 @@ void GetSystemTime(SYSTEMTIME& time);
 // system time: for measuring how long something took.
 std::uint64_t GetTickCount64();
 
+// Sleeps until the system clock's next whole second.
+void WaitForNextSecond();
+
+// The system clock minus the forward-only one: it moves when the system time
+// is stepped, and by well under a millisecond a second otherwise.
+std::chrono::microseconds GetClockStepOffset();
+
 // False, leaving fileTime alone, if any field is out of range (day past the
 // month's end included); wDayOfWeek is ignored.
 bool SystemTimeToFileTime(const SYSTEMTIME& time, FILETIME& fileTime);

@@ -7,6 +7,7 @@
 #include "rtc/Registers.h"
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -68,6 +69,25 @@ Platform::COMException TimeGoneStale(std::uint64_t age) {
                                            "set-time\" again");
 }
 
+Platform::COMException WrittenLate(std::uint64_t age) {
+    return Platform::PlainError(ETIME, "The clock chip was written " + std::to_string(age) +
+                                           " ms after the system time was read, so it is about that far behind the "
+                                           "system clock; another program held the I2C bus meanwhile, so run "
+                                           "\"rtcsync set-time\" again when the bus is free");
+}
+
+// A step between the clock read and the write makes the frame's time no longer the system's.
+void CheckNoStep(std::chrono::microseconds offsetAtRead, bool written) {
+    const std::chrono::microseconds moved = Platform::GetClockStepOffset() - offsetAtRead;
+    if (std::chrono::abs(moved) <= kMaxClockStep) return;
+    const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(moved);
+    const std::string by = (step.count() < 0 ? "back by " : "forward by ") + std::to_string(std::chrono::abs(step).count());
+    const std::string outcome = written ? "so the clock chip holds a time that is no longer the system's"
+                                        : "so nothing was written to the clock chip";
+    throw Platform::PlainError(ETIME, "The system clock was stepped " + by + " ms while the clock chip was being set, " +
+                                          outcome + "; run \"rtcsync set-time\" again");
+}
+
 } // namespace
 
 void ReadTime(Bus::I2cDevice& device) {
@@ -92,9 +112,13 @@ void ReadTime(Bus::I2cDevice& device) {
 }
 
 void SetTime(Bus::I2cDevice& device) {
+    // The chip starts its second when the seconds register is written, so
+    // the write goes out as the system's second begins.
+    Platform::WaitForNextSecond();
     Platform::SYSTEMTIME systemTime{};
     Platform::GetSystemTime(systemTime);
     const std::uint64_t readAt = Platform::GetTickCount64();
+    const std::chrono::microseconds offsetAtRead = Platform::GetClockStepOffset();
     if (systemTime.wYear < kYearBase || systemTime.wYear > kLastYear) throw YearOutOfRange(systemTime);
 
     std::vector<std::uint8_t> setTimeCommand;
@@ -111,7 +135,12 @@ void SetTime(Bus::I2cDevice& device) {
     // The trace lines may have waited on standard output; a time that old is no longer the time.
     const std::uint64_t age = Platform::GetTickCount64() - readAt;
     if (age > kMaxTimeAgeMs) throw TimeGoneStale(age);
+    CheckNoStep(offsetAtRead, false);
     device.Write(setTimeCommand);
+    // Another program may have held the bus, or the clock stepped, while the frame waited.
+    const std::uint64_t written = Platform::GetTickCount64() - readAt;
+    if (written > kMaxTimeAgeMs) throw WrittenLate(written);
+    CheckNoStep(offsetAtRead, true);
 }
 
 } // namespace Rtc

@@ -4,22 +4,29 @@
 
 #include "bus/I2cBus.h"
 
+#include <chrono>
 #include <cstdint>
 
 namespace Rtc {
 
-// How old the system time may be when its frame reaches the bus.
+// How old the system time may be when its frame reaches the bus, and after.
 constexpr std::uint64_t kMaxTimeAgeMs = 1'000;
+// How far the system clock may move against the forward-only clock during a
+// set: slewing moves it by well under this, a step by more.
+constexpr std::chrono::milliseconds kMaxClockStep{5};
 
 // Reads the chip and prints its date and time in local time, without a
 // newline. Raises Platform::COMException if the transfer fails or the
 // registers hold no valid date and time.
 void ReadTime(Bus::I2cDevice& device);
 
-// Writes the system's UTC time into the chip, with one trace line per value.
-// Raises Platform::COMException, writing nothing, if the year is outside 2000
-// to 2099 or the time is more than kMaxTimeAgeMs old when it could be sent;
-// and if the transfer fails.
+// Waits for the system clock's next whole second, then writes the system's
+// UTC time into the chip, with one trace line per value. Raises
+// Platform::COMException, writing nothing, if the year is outside 2000 to
+// 2099, the time is more than kMaxTimeAgeMs old when it could be sent or the
+// clock was stepped meanwhile; if the transfer fails; and, the chip written,
+// if the frame reached it more than kMaxTimeAgeMs after the time was read or
+// the clock was stepped before it did.
 void SetTime(Bus::I2cDevice& device);
 
 } // namespace Rtc

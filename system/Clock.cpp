@@ -1,6 +1,12 @@
 #include "system/Clock.h"
 
+#include "system/Error.h"
+
+#include <cerrno>
 #include <ctime>
+
+#include <sys/prctl.h>
+#include <sys/timex.h>
 
 static_assert(sizeof(std::time_t) == 8, "build with 64-bit time (_TIME_BITS=64 on 32-bit glibc)");
 
@@ -8,20 +14,65 @@ namespace Sys {
 
 namespace {
 
-std::chrono::nanoseconds Read(clockid_t clock) {
+using std::chrono::nanoseconds;
+
+// The kernel's largest maxerror is 16 s; it sets it when it gives up on NTP.
+constexpr long kUnsyncedMaxErrorUs = 16'000'000;
+// Timer slack below this would not show on a bus that takes a millisecond a frame.
+constexpr unsigned long kTimerSlackNs = 1'000;
+
+nanoseconds Read(clockid_t clock) {
     timespec now{};
     ::clock_gettime(clock, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    return std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
+}
+
+timespec SpecOf(RealTime when) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+    return {seconds.time_since_epoch().count(), static_cast<long>((when - seconds).count())};
+}
+
+// adjtimex with no mode bits only reads, and needs no privilege.
+int ReadKernelClock(timex& state) {
+    state = {};
+    return ::adjtimex(&state);
 }
 
 } // namespace
 
-std::chrono::sys_time<std::chrono::nanoseconds> RealtimeNow() {
-    return std::chrono::sys_time<std::chrono::nanoseconds>(Read(CLOCK_REALTIME));
+RealTime RealtimeNow() { return RealTime(Read(CLOCK_REALTIME)); }
+
+nanoseconds MonotonicNow() { return Read(CLOCK_MONOTONIC); }
+
+nanoseconds RealtimeOffset() {
+    // Read between two monotonic readings, so a preemption costs half as much.
+    const nanoseconds before = Read(CLOCK_MONOTONIC);
+    const nanoseconds real = Read(CLOCK_REALTIME);
+    const nanoseconds after = Read(CLOCK_MONOTONIC);
+    return real - (before + (after - before) / 2);
 }
 
-std::chrono::milliseconds MonotonicNow() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Read(CLOCK_MONOTONIC));
+void SleepUntil(RealTime when) {
+    // The default 50 us slack would be most of the lag we allow after the edge.
+    ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+    const timespec until = SpecOf(when);
+    while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+void SetRealtime(RealTime when) {
+    const timespec to = SpecOf(when);
+    if (::clock_settime(CLOCK_REALTIME, &to) != 0) {
+        const int err = errno;
+        throw CallFailed(err, "Cannot set the system clock",
+                         err == EPERM ? "it needs CAP_SYS_TIME, so run as root" : "the kernel log (dmesg) may tell more");
+    }
+}
+
+bool ClockSynchronised() {
+    timex state{};
+    if (ReadKernelClock(state) < 0) return false;
+    return (state.status & STA_UNSYNC) == 0 && state.maxerror < kUnsyncedMaxErrorUs;
 }
 
 std::optional<std::chrono::seconds> UtcOffsetAt(std::chrono::sys_seconds instant) {

@@ -1,17 +1,35 @@
 #pragma once
 
-// The system's clocks and the local zone's offset from UTC.
+// The system's clocks, the kernel's word on synchronisation, and the local
+// zone's offset from UTC.
 
 #include <chrono>
 #include <optional>
 
 namespace Sys {
 
+using RealTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
 // The realtime clock: UTC as the system holds it.
-std::chrono::sys_time<std::chrono::nanoseconds> RealtimeNow();
+RealTime RealtimeNow();
 
 // A clock that only runs forward, whatever is done to the system time.
-std::chrono::milliseconds MonotonicNow();
+std::chrono::nanoseconds MonotonicNow();
+
+// The realtime clock minus the monotonic one: constant unless the system
+// time is stepped (slewing moves it by at most half a millisecond a second).
+std::chrono::nanoseconds RealtimeOffset();
+
+// Sleeps until the realtime clock reaches when; a step of the clock moves
+// the wake-up with it.
+void SleepUntil(RealTime when);
+
+// Sets the realtime clock. Raises Sys::Error (EPERM without CAP_SYS_TIME).
+void SetRealtime(RealTime when);
+
+// True when the kernel holds the clock synchronised: STA_UNSYNC clear and
+// the maximum error below 16 s (what NTP clients leave and timedated reports).
+bool ClockSynchronised();
 
 // The local zone's offset from UTC in force at instant (TZ, else
 // /etc/localtime), or none if the C library cannot tell.

@@ -205,7 +205,8 @@ TEST(Safety, ATimeHeldUpByStandardOutputIsNotWritten) {
     for (const int end : ends) ASSERT_EQ(::fcntl(end, F_SETFL, 0), 0);
     SimChip::Launch launch;
     launch.stdoutFd = ends[1];
-    const SimChip::Started run = sim.Start(kSet, {kAt090503}, launch, "held");
+    // The system clock stands still while the hold runs its course.
+    const SimChip::Started run = sim.Start(kSet, {kAt090503, "I2CSIM_MONOTONIC=real"}, launch, "held");
     ::close(ends[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::string out;

@@ -9,6 +9,14 @@ std::uint64_t& TickStep() {
     static std::uint64_t step = 0;
     return step;
 }
+std::vector<std::chrono::microseconds>& Offsets() {
+    static std::vector<std::chrono::microseconds> offsets;
+    return offsets;
+}
+int& Waits() {
+    static int waits = 0;
+    return waits;
+}
 } // namespace FakeClock
 
 namespace Platform {
@@ -17,5 +25,13 @@ std::uint64_t GetTickCount64() {
     static std::uint64_t ticks = 0;
     ticks += FakeClock::TickStep();
     return ticks;
+}
+void WaitForNextSecond() { ++FakeClock::Waits(); }
+std::chrono::microseconds GetClockStepOffset() {
+    auto& offsets = FakeClock::Offsets();
+    if (offsets.empty()) return {};
+    const std::chrono::microseconds offset = offsets.front();
+    if (offsets.size() > 1) offsets.erase(offsets.begin());
+    return offset;
 }
 } // namespace Platform

@@ -2,11 +2,17 @@
 
 #include "platform/Time.h"
 
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
-// The time GetSystemTime reports in tests that link the fake clock, and a
-// tick count that advances by TickStep() milliseconds at every reading.
+// The time GetSystemTime reports in tests that link the fake clock, a tick
+// count that advances by TickStep() milliseconds at every reading, and the
+// clock-step offsets that successive readings give (the last one repeats;
+// none gives zero). WaitForNextSecond returns at once and is counted.
 namespace FakeClock {
 Platform::SYSTEMTIME& Now();
 std::uint64_t& TickStep();
+std::vector<std::chrono::microseconds>& Offsets();
+int& Waits();
 } // namespace FakeClock

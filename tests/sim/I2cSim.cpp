@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -109,12 +110,64 @@ SIM_EXPORT ssize_t readlink(const char* path, char* buffer, size_t size) {
     return realReadlink(simulated.empty() ? path : simulated.c_str(), buffer, size);
 }
 
+namespace {
+
+using ClockGettime = int (*)(clockid_t, struct timespec*);
+
+timespec SpecOf(long long ns) { return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}; }
+long long NsOf(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+bool Frozen() { return std::getenv("I2CSIM_TIME") != nullptr; }
+
+// A frozen clock stops the monotonic one too, unless I2CSIM_MONOTONIC=real:
+// otherwise the program would see its system clock stepped back all along.
+bool MonotonicFrozen() {
+    const char* monotonic = std::getenv("I2CSIM_MONOTONIC");
+    return Frozen() && (monotonic == nullptr || std::strcmp(monotonic, "real") != 0);
+}
+
+} // namespace
+
 SIM_EXPORT int clock_gettime(clockid_t clock, struct timespec* now) {
-    static const auto realClock = Real<int (*)(clockid_t, struct timespec*)>("clock_gettime");
-    long long seconds = 0;
-    long nanoseconds = 0;
-    if (clock != CLOCK_REALTIME || !I2cSim::FixedTime(seconds, nanoseconds)) return realClock(clock, now);
-    now->tv_sec = static_cast<time_t>(seconds);
-    now->tv_nsec = nanoseconds;
+    static const auto realClock = Real<ClockGettime>("clock_gettime");
+    if (I2cSim::Dir() == nullptr) return realClock(clock, now);
+    if (clock == CLOCK_REALTIME) {
+        *now = SpecOf(I2cSim::NowNs() + I2cSim::SystemClockOffsetNs());
+        return 0;
+    }
+    if (clock != CLOCK_MONOTONIC || !MonotonicFrozen()) return realClock(clock, now);
+    static timespec frozen{};
+    if (frozen.tv_sec == 0 && frozen.tv_nsec == 0) realClock(clock, &frozen);
+    *now = frozen;
     return 0;
+}
+
+// A wait for the system clock ends at once on a frozen clock, and at the
+// simulator's time that the program's clock names otherwise.
+SIM_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec* until, struct timespec* left) {
+    static const auto realSleep = Real<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>("clock_nanosleep");
+    if (I2cSim::Dir() == nullptr || clock != CLOCK_REALTIME || (flags & TIMER_ABSTIME) == 0) {
+        return realSleep(clock, flags, until, left);
+    }
+    if (Frozen()) return 0;
+    const timespec host = SpecOf(NsOf(*until) - I2cSim::SystemClockOffsetNs());
+    return realSleep(clock, flags, &host, left);
+}
+
+// The program's clock is set in the simulation, never the host's.
+SIM_EXPORT int clock_settime(clockid_t clock, const struct timespec* to) {
+    static const auto realSet = Real<int (*)(clockid_t, const struct timespec*)>("clock_settime");
+    if (I2cSim::Dir() == nullptr) return realSet(clock, to);
+    if (clock != CLOCK_REALTIME) {
+        errno = EINVAL;
+        return -1;
+    }
+    I2cSim::SetSystemClock(NsOf(*to));
+    return 0;
+}
+
+SIM_EXPORT int adjtimex(struct timex* state) {
+    static const auto realAdjtimex = Real<int (*)(struct timex*)>("adjtimex");
+    if (I2cSim::Dir() == nullptr) return realAdjtimex(state);
+    return I2cSim::Adjtimex(*state);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,11 +18,23 @@
 #include <sys/stat.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <sys/syscall.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
 namespace I2cSim {
 
 const char* Dir() { return std::getenv("I2CSIM_DIR"); }
+
+long long NowNs() {
+    long long seconds = 0;
+    long nanoseconds = 0;
+    if (FixedTime(seconds, nanoseconds)) return seconds * 1'000'000'000 + nanoseconds;
+    timespec now{};
+    // Not through clock_gettime, which the preloaded shim answers itself.
+    ::syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 namespace {
 
@@ -29,9 +42,16 @@ constexpr int kChipAddress = 0x68;
 constexpr std::size_t kRegisterFileSize = 256;
 constexpr int kConfigErrorStatus = 99;
 
+// The register pointer wraps here, as a DS3231's does after 0x12.
+constexpr std::size_t kChipSize = 0x13;
+constexpr std::size_t kStateEpoch = kRegisterFileSize + 1;
+constexpr long long kNsPerSecond = 1'000'000'000;
+
 struct Config {
     int chipBus = 0;          // chip-bus N | none
-    std::size_t chipSize = 0x13; // chip-size N: the pointer wraps here (DS3231: 0x00-0x12)
+    bool ticks = false;       // ticks: the chip keeps time
+    double ratePpm = 0;       // rate-ppm N: how much faster than the simulator's clock it runs
+    bool synced = false;      // clock-synced: the kernel holds the system clock synchronised
     unsigned long funcs = I2C_FUNC_I2C | I2C_FUNC_SMBUS_I2C_BLOCK; // funcs i2c | smbus | smbus-read | none
     int nackErrno = ENXIO;    // nack-errno NAME: what a missing chip gives
     int failList = 0;         // fail-list NAME: listing /dev
@@ -118,6 +138,13 @@ long NumberFrom(const std::string& key, const std::string& value) {
     return number;
 }
 
+double SignedFrom(const std::string& key, const std::string& value) {
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0') Refuse("\"" + key + "\" wants a number, not \"" + value + "\"");
+    return number;
+}
+
 void ApplyConfigLine(Config& config, const std::string& key, const std::string& value) {
     const std::pair<const char*, int*> injections[] = {
         {"nack-errno", &config.nackErrno}, {"fail-list", &config.failList},   {"fail-open", &config.failOpen},
@@ -132,8 +159,12 @@ void ApplyConfigLine(Config& config, const std::string& key, const std::string& 
     }
     if (key == "chip-bus") {
         config.chipBus = value == "none" ? -1 : static_cast<int>(NumberFrom(key, value));
-    } else if (key == "chip-size") {
-        config.chipSize = static_cast<std::size_t>(NumberFrom(key, value));
+    } else if (key == "ticks" && value.empty()) {
+        config.ticks = true;
+    } else if (key == "rate-ppm") {
+        config.ratePpm = SignedFrom(key, value);
+    } else if (key == "clock-synced" && value.empty()) {
+        config.synced = true;
     } else if (key == "funcs") {
         config.funcs = FuncsFromName(value);
     } else if (key == "short-read" && value.empty()) {
@@ -168,9 +199,10 @@ const Config& ReadConfig() {
     return config;
 }
 
-// The register file, then the register pointer, which the chip keeps
-// between transfers.
-using ChipState = std::array<unsigned char, kRegisterFileSize + 1>;
+// The register file, the register pointer, which the chip keeps between
+// transfers, and the simulator's time (ns) at which the current second of a
+// ticking chip began (0: not yet known).
+using ChipState = std::array<unsigned char, kRegisterFileSize + 1 + sizeof(long long)>;
 
 // Transfers of concurrent programs take turns, as they would on one bus.
 class BusLock {
@@ -208,24 +240,95 @@ void SaveState(const ChipState& state) {
     }
 }
 
+int FromBcd(unsigned char b) { return (b >> 4) * 10 + (b & 0x0F); }
+unsigned char ToBcd(int value) { return static_cast<unsigned char>(((value / 10) << 4) | (value % 10)); }
+
+// The chip's counter for one register: value + 1, or first after last (a carry).
+bool Count(unsigned char& reg, unsigned char mask, int first, int last) {
+    const int value = FromBcd(static_cast<unsigned char>(reg & mask));
+    const bool carry = value >= last;
+    reg = static_cast<unsigned char>((reg & ~mask) | ToBcd(carry ? first : value + 1));
+    return carry;
+}
+
+int DaysIn(int month, int year) {
+    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) return 31;
+    return month == 2 && year % 4 == 0 ? 29 : kDays[month - 1]; // 2000 to 2099: every fourth year
+}
+
+// Midnight: day of week 1 to 7, date, month, year, and the DS3231's century flag.
+void CountDay(unsigned char* regs) {
+    const int weekday = regs[3] & 0x07;
+    regs[3] = static_cast<unsigned char>(weekday >= 7 ? 1 : weekday + 1);
+    const int last = DaysIn(FromBcd(regs[5] & 0x1F), FromBcd(regs[6]));
+    if (!Count(regs[4], 0x3F, 1, last) || !Count(regs[5], 0x1F, 1, 12)) return;
+    if (Count(regs[6], 0xFF, 0, 99)) regs[5] ^= 0x80;
+}
+
+// The hours register in 12-hour form: 12 AM, 1 AM ... 11 AM, 12 PM ... 11 PM.
+bool CountHour12(unsigned char& reg) {
+    const int hour = FromBcd(reg & 0x1F);
+    const bool pm = (reg & 0x20) != 0;
+    const int next = hour >= 12 ? 1 : hour + 1;
+    const bool flip = hour == 11;
+    reg = static_cast<unsigned char>(0x40 | ((pm != flip) ? 0x20 : 0) | ToBcd(next));
+    return flip && pm;
+}
+
+void CountSecond(unsigned char* regs) {
+    if (!Count(regs[0], 0x7F, 0, 59) || !Count(regs[1], 0x7F, 0, 59)) return;
+    const bool midnight = (regs[2] & 0xC0) == 0x40 ? CountHour12(regs[2]) : Count(regs[2], 0x3F, 0, 23);
+    if (midnight) CountDay(regs);
+}
+
+void CountSeconds(unsigned char* regs, long long seconds) {
+    constexpr long long kSecondsPerDay = 86'400;
+    for (; seconds >= kSecondsPerDay; seconds -= kSecondsPerDay) CountDay(regs);
+    for (; seconds > 0; --seconds) CountSecond(regs);
+}
+
+long long Epoch(const ChipState& state) {
+    long long epoch = 0;
+    std::memcpy(&epoch, state.data() + kStateEpoch, sizeof epoch);
+    return epoch;
+}
+
+void SetEpoch(ChipState& state, long long epoch) { std::memcpy(state.data() + kStateEpoch, &epoch, sizeof epoch); }
+
 // The chip for one transfer: a register pointer that auto-increments and
-// wraps at chipSize.
+// wraps after 0x12; a ticking chip first counts the seconds since the last
+// transfer, at its rate, unless the halt bit (seconds bit 7) stops it.
 struct Chip {
     BusLock lock;
     ChipState state = LoadState();
-    std::size_t size;
-    std::size_t pointer;
+    std::size_t pointer = state[kRegisterFileSize] % kChipSize;
+    long long now = NowNs();
+    bool ticks;
 
-    explicit Chip(std::size_t chipSize)
-        : size(chipSize == 0 || chipSize > kRegisterFileSize ? kRegisterFileSize : chipSize),
-          pointer(state[kRegisterFileSize] % size) {}
+    explicit Chip(const Config& config) : ticks(config.ticks) {
+        if (!ticks) return;
+        const long long epoch = Epoch(state);
+        if (epoch == 0 || (state[0] & 0x80) != 0 || now < epoch) {
+            SetEpoch(state, now);
+            return;
+        }
+        const long double rate = 1.0L + static_cast<long double>(config.ratePpm) / 1e6L;
+        const auto seconds = static_cast<long long>(static_cast<long double>(now - epoch) * rate / kNsPerSecond);
+        CountSeconds(state.data(), seconds);
+        SetEpoch(state, epoch + static_cast<long long>(static_cast<long double>(seconds) * kNsPerSecond / rate));
+    }
     void Write(const unsigned char* data, std::size_t length) {
         if (length == 0) return;
-        pointer = data[0] % size;
-        for (std::size_t i = 1; i < length; ++i, pointer = (pointer + 1) % size) state[pointer] = data[i];
+        pointer = data[0] % kChipSize;
+        for (std::size_t i = 1; i < length; ++i, pointer = (pointer + 1) % kChipSize) {
+            state[pointer] = data[i];
+            // Writing the seconds restarts the chip's countdown to the next one.
+            if (pointer == 0) SetEpoch(state, now);
+        }
     }
     void Read(unsigned char* data, std::size_t length) {
-        for (std::size_t i = 0; i < length; ++i, pointer = (pointer + 1) % size) data[i] = state[pointer];
+        for (std::size_t i = 0; i < length; ++i, pointer = (pointer + 1) % kChipSize) data[i] = state[pointer];
     }
     ~Chip() {
         state[kRegisterFileSize] = static_cast<unsigned char>(pointer);
@@ -283,7 +386,7 @@ int Rdwr(const SimFd& sim, const i2c_rdwr_ioctl_data& data) {
     if ((config.funcs & I2C_FUNC_I2C) == 0) return Fail(EOPNOTSUPP);
     const int injected = reads ? config.failRead : config.failWrite;
     if (injected != 0) return Fail(injected);
-    Chip chip(config.chipSize);
+    Chip chip(config);
     for (__u32 i = 0; i < data.nmsgs; ++i) {
         const i2c_msg& msg = data.msgs[i];
         if (!Answers(config, sim.bus, msg.addr)) return Fail(config.nackErrno);
@@ -311,7 +414,7 @@ int Smbus(const SimFd& sim, const i2c_smbus_ioctl_data& args) {
     const int injected = read ? config.failRead : config.failWrite;
     if (injected != 0) return Fail(injected);
     if (!Answers(config, sim.bus, sim.slave)) return Fail(config.nackErrno);
-    Chip chip(config.chipSize);
+    Chip chip(config);
     std::array<unsigned char, I2C_SMBUS_BLOCK_MAX + 1> frame{};
     frame[0] = args.command;
     const std::size_t length = args.data->block[0] > I2C_SMBUS_BLOCK_MAX ? I2C_SMBUS_BLOCK_MAX : args.data->block[0];
@@ -410,6 +513,40 @@ int Ioctl(SimFd& sim, unsigned long request, void* arg) {
         Log("ioctl " + Node(sim.bus) + " unknown " + std::to_string(request));
         return Fail(ENOTTY);
     }
+}
+
+long long SystemClockOffsetNs() {
+    long long offset = 0;
+    if (FILE* file = std::fopen(Path("clock").c_str(), "r")) {
+        if (std::fscanf(file, "%lld", &offset) != 1) offset = 0;
+        std::fclose(file);
+    }
+    return offset;
+}
+
+void SetSystemClock(long long ns) {
+    char line[64];
+    std::snprintf(line, sizeof line, "settime %lld.%09lld", ns / kNsPerSecond, ns % kNsPerSecond);
+    Log(line);
+    const WriteRoom room;
+    const std::string aside = Path("clock") + "." + std::to_string(::getpid());
+    if (FILE* file = std::fopen(aside.c_str(), "w")) {
+        std::fprintf(file, "%lld\n", ns - NowNs());
+        if (std::fclose(file) == 0) std::rename(aside.c_str(), Path("clock").c_str());
+    }
+}
+
+int Adjtimex(timex& state) {
+    if (state.modes != 0) {
+        Log("adjtimex modes " + std::to_string(state.modes));
+        return Fail(EPERM);
+    }
+    const bool synced = ReadConfig().synced;
+    constexpr long kSyncedMaxErrorUs = 100'000;
+    constexpr long kUnsyncedMaxErrorUs = 16'000'000;
+    state.status = synced ? STA_PLL : STA_UNSYNC;
+    state.maxerror = synced ? kSyncedMaxErrorUs : kUnsyncedMaxErrorUs;
+    return synced ? TIME_OK : TIME_ERROR;
 }
 
 bool FixedTime(long long& seconds, long& nanoseconds) {

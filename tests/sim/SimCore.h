@@ -6,9 +6,15 @@
 //   dev/i2c-N  one empty file per controller a program may list; a
 //              directory, socket or link loop there is opened for real
 //   regs       the chip's register file (256 bytes; missing bytes read 0),
-//              then the register pointer it keeps between transfers;
-//              replaced whole, under the file "lock", by every transfer
-//   config     "key value" lines: chip-bus N|none, chip-size N,
+//              then the register pointer it keeps between transfers and, as
+//              8 native bytes, the simulator's time (ns) its current second
+//              began; replaced whole, under the file "lock", by every transfer
+//   clock      the program's system clock minus the simulator's, in ns, as
+//              the preloaded shim's clock_settime leaves it
+//   config     "key value" lines: chip-bus N|none, ticks (the chip keeps
+//              time, counting as a DS3231 does from its last seconds write,
+//              stopped by seconds bit 7), rate-ppm N (it runs N ppm fast),
+//              clock-synced (adjtimex reports a synchronised clock),
 //              funcs i2c|smbus|smbus-read|none, nack-errno NAME, and
 //              fail-list, fail-open, fail-funcs, fail-slave, fail-read,
 //              fail-write with an errno name; short-read, short-write.
@@ -20,9 +26,13 @@
 //   log        one line per call, appended (I2CSIM_LOG=off: none); bytes
 //              a program write()s to a controller show at its close
 //   wire       where such bytes land meanwhile
-// I2CSIM_TIME=<seconds since 1970>[.<milliseconds>] fixes the realtime clock.
+// I2CSIM_TIME=<seconds since 1970>[.<milliseconds>] fixes the simulator's
+// clock; the preloaded shim then freezes the program's monotonic clock too
+// (I2CSIM_MONOTONIC=real leaves it running) and ends its waits at once.
 
 #include <string>
+
+#include <sys/timex.h>
 
 namespace I2cSim {
 
@@ -53,5 +63,14 @@ void NoteClose(const SimFd& sim);
 int Ioctl(SimFd& sim, unsigned long request, void* arg);
 // The fixed time of I2CSIM_TIME, if set.
 bool FixedTime(long long& seconds, long& nanoseconds);
+// The simulator's clock in ns since 1970: I2CSIM_TIME, else the host's.
+long long NowNs();
+// The program's system clock minus the simulator's (the file "clock").
+long long SystemClockOffsetNs();
+// Sets the program's system clock to ns, logged as "settime S.NNNNNNNNN".
+void SetSystemClock(long long ns);
+// adjtimex for the program: a read reports the clock as config has it; any
+// change is refused (EPERM) and logged.
+int Adjtimex(timex& state);
 
 } // namespace I2cSim

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
 #include <optional>
 
 namespace {
@@ -22,6 +25,7 @@ protected:
         FakeBus::Reset();
         FakeClock::Now() = {2000, 1, 6, 1, 0, 0, 0, 0};
         FakeClock::TickStep() = 0;
+        FakeClock::Offsets().clear();
     }
     // What SetTime raised, if it raised.
     static std::optional<Platform::COMException> SetTimeError() {
@@ -201,27 +205,91 @@ TEST_F(ClockTest, SetRefusesYearsTheChipCannotHold) {
                                 u"NTP, for example) and run \"rtcsync set-time\" again.\n");
 }
 
-TEST_F(ClockTest, SetSendsNoTimeOlderThanASecond) {
-    for (const std::uint64_t step : {std::uint64_t{1000}, std::uint64_t{1001}, std::uint64_t{5600}}) {
-        SCOPED_TRACE(step);
+const std::string kMidnightTrace = "0 - 0\n0 - 0\n0 - 0\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n";
+
+// Each reading of the forward-only clock advances by one step: the time is
+// read at one step, checked before the write at two and after it at three.
+TEST_F(ClockTest, SetRefusesATimeThatIsOldBeforeOrAfterTheWrite) {
+    const struct {
+        std::uint64_t step;
+        bool written;
+        const char* message; // empty: a success
+    } cases[] = {
+        {500, true, ""},
+        {501, true, "The clock chip was written 1002 ms after the system time was read, so it is about that far "
+                    "behind the system clock; another program held the I2C bus meanwhile, so run \"rtcsync set-time\" "
+                    "again when the bus is free.\n"},
+        {1000, true, "The clock chip was written 2000 ms after"},
+        {1001, false, "The system time was 1001 ms old by the time it could be sent, more than the clock chip may lag "
+                      "behind, so nothing was written to it; make sure standard output is read (a full pipe or a "
+                      "paused terminal holds it up) and run \"rtcsync set-time\" again.\n"},
+        {5600, false, "The system time was 5600 ms old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
         FakeBus::Reset();
-        FakeClock::TickStep() = step; // how long the trace lines took
+        FakeClock::TickStep() = c.step;
         TestSupport::CaptureStdout out;
         const auto error = SetTimeError();
-        const bool fresh = step <= Rtc::kMaxTimeAgeMs;
-        EXPECT_EQ(Wrote(), fresh);
-        if (fresh) {
+        EXPECT_EQ(Wrote(), c.written);
+        EXPECT_EQ(out.Text(), kMidnightTrace);
+        if (*c.message == '\0') {
             EXPECT_FALSE(error);
             continue;
         }
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->Message(), u"The system time was " + Platform::ToUtf16(std::to_string(step)) +
-                                        u" ms old by the time it could be sent, more than the clock chip may lag "
-                                        u"behind, so nothing was written to it; make sure standard output is read (a "
-                                        u"full pipe or a paused terminal holds it up) and run \"rtcsync set-time\" "
-                                        u"again.\n");
-        EXPECT_EQ(out.Text(), "0 - 0\n0 - 0\n0 - 0\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n");
+        EXPECT_EQ(error->HResult(), -ETIME);
+        EXPECT_TRUE(Platform::ToUtf8(error->Message()).starts_with(c.message)) << Platform::ToUtf8(error->Message());
     }
+}
+
+// Offsets of the system clock against the forward-only one at the read,
+// before the write and after it.
+TEST_F(ClockTest, SetRefusesATimeAcrossAClockStep) {
+    using std::chrono::microseconds;
+    const struct {
+        std::vector<microseconds> offsets;
+        bool written;
+        const char* message;
+    } cases[] = {
+        {{microseconds{0}, microseconds{5'000}, microseconds{-4'999}}, true, ""}, // slewing, or a small step
+        {{microseconds{0}, microseconds{-3'600'000'000}}, false,
+         "The system clock was stepped back by 3600000 ms while the clock chip was being set, so nothing was written "
+         "to the clock chip; run \"rtcsync set-time\" again.\n"},
+        {{microseconds{0}, microseconds{0}, microseconds{6'000}}, true,
+         "The system clock was stepped forward by 6 ms while the clock chip was being set, so the clock chip holds a "
+         "time that is no longer the system's; run \"rtcsync set-time\" again.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        FakeBus::Reset();
+        FakeClock::Offsets() = c.offsets;
+        std::optional<Platform::COMException> error;
+        {
+            TestSupport::CaptureStdout out;
+            error = SetTimeError();
+            EXPECT_EQ(out.Text(), kMidnightTrace);
+        }
+        EXPECT_EQ(Wrote(), c.written);
+        if (*c.message == '\0') {
+            EXPECT_FALSE(error);
+            continue;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(Platform::ToUtf8(error->Message()), c.message);
+    }
+    FakeClock::Offsets().clear();
+}
+
+TEST_F(ClockTest, SetWaitsForTheSecondBeforeReadingTheTime) {
+    const int before = FakeClock::Waits();
+    TestSupport::CaptureStdout out;
+    Rtc::SetTime(*Open());
+    EXPECT_EQ(FakeClock::Waits(), before + 1);
+    FakeBus::Reset();
+    FakeClock::Now() = {1999, 12, 5, 31, 23, 59, 59, 999};
+    EXPECT_THROW(Rtc::SetTime(*Open()), Platform::COMException);
+    EXPECT_EQ(FakeClock::Waits(), before + 2); // the year checked is the second's that would be written
 }
 
 TEST_F(ClockTest, FailedSetKeepsItsTraceLines) {
