@@ -1,4 +1,4 @@
-# Run by `cmake --install` (and CPack): makes the units and scripts for the
+# Run by `cmake --install` (and CPack): makes the units for the
 # prefix being installed to, and installs them. Also included at configure
 # time by the tests, with RTCSYNC_ONLY_GENERATE, to make copies that name the
 # build tree instead.
@@ -17,15 +17,10 @@ set(RTCSYNC_LIBEXECDIR "${rtcsync_libexec}")
 set(RTCSYNC_DOCDIR "${rtcsync_doc}")
 
 set(units rtcsync-set-time.service rtcsync-set-time.timer rtcsync-restore.service)
-set(scripts clock-synced restore)
-foreach(file ${units} ${scripts})
+foreach(file ${units})
   configure_file("${RTCSYNC_SOURCE_DIR}/packaging/${file}.in" "${RTCSYNC_STAGE_DIR}/${file}" @ONLY)
 endforeach()
-list(TRANSFORM scripts PREPEND "${RTCSYNC_STAGE_DIR}/" OUTPUT_VARIABLE staged_scripts)
-file(CHMOD ${staged_scripts} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(NOT RTCSYNC_ONLY_GENERATE)
   list(TRANSFORM units PREPEND "${RTCSYNC_STAGE_DIR}/")
   file(INSTALL ${units} DESTINATION "${rtcsync_unit}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  file(INSTALL ${staged_scripts} DESTINATION "${RTCSYNC_LIBEXECDIR}"
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()

@@ -2,7 +2,9 @@
 // clock in this file's place.
 #include "platform/Time.h"
 
+#include "platform/Error.h"
 #include "system/Clock.h"
+#include "system/Error.h"
 
 namespace Platform {
 
@@ -18,5 +20,19 @@ std::uint64_t GetTickCount64() {
 void WaitForNextSecond() { Sys::SleepUntil(std::chrono::floor<std::chrono::seconds>(Sys::RealtimeNow()) + std::chrono::seconds(1)); }
 
 std::chrono::microseconds GetClockStepOffset() { return std::chrono::floor<std::chrono::microseconds>(Sys::RealtimeOffset()); }
+
+std::chrono::nanoseconds GetMonotonicTime() { return Sys::MonotonicNow(); }
+
+std::chrono::sys_time<std::chrono::nanoseconds> GetSystemClock() { return Sys::RealtimeNow(); }
+
+void SetSystemClock(std::chrono::sys_time<std::chrono::nanoseconds> time) {
+    try {
+        Sys::SetRealtime(time);
+    } catch (const Sys::Error& error) {
+        throw FromSystemError(error);
+    }
+}
+
+bool IsClockSynchronised() { return Sys::ClockSynchronised(); }
 
 } // namespace Platform

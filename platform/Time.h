@@ -52,6 +52,17 @@ void WaitForNextSecond();
 // is stepped, and by well under a millisecond a second otherwise.
 std::chrono::microseconds GetClockStepOffset();
 
+// Nanoseconds on the forward-only clock.
+std::chrono::nanoseconds GetMonotonicTime();
+
+// The system clock, and setting it (raises COMException, EPERM without the
+// right to).
+std::chrono::sys_time<std::chrono::nanoseconds> GetSystemClock();
+void SetSystemClock(std::chrono::sys_time<std::chrono::nanoseconds> time);
+
+// Whether the kernel holds the system clock synchronised (by NTP or the like).
+bool IsClockSynchronised();
+
 // False, leaving fileTime alone, if any field is out of range (day past the
 // month's end included); wDayOfWeek is ignored.
 bool SystemTimeToFileTime(const SYSTEMTIME& time, FILETIME& fileTime);

@@ -17,9 +17,27 @@ namespace Rtc {
 
 namespace {
 
-using Registers = std::array<std::uint8_t, kTimeRegisterCount>;
+using Registers = TimeRegisters;
 
-Platform::SYSTEMTIME Decode(const Registers& registers) {
+} // namespace
+
+std::string UtcText(const Platform::SYSTEMTIME& t) {
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "%04u-%02u-%02u %02u:%02u:%02u UTC", unsigned{t.wYear},
+                  unsigned{t.wMonth}, unsigned{t.wDay}, unsigned{t.wHour}, unsigned{t.wMinute}, unsigned{t.wSecond});
+    return text.data();
+}
+
+std::string RegisterText(const TimeRegisters& registers) {
+    std::string bytes;
+    for (const std::uint8_t value : registers) {
+        bytes += ' ';
+        bytes += Platform::HexDigits(value, 2);
+    }
+    return bytes;
+}
+
+Platform::SYSTEMTIME DecodeTime(const TimeRegisters& registers) {
     Platform::SYSTEMTIME time{};
     time.wSecond = BcdToDec(registers[kRegSeconds]);
     time.wMinute = BcdToDec(registers[kRegMinutes]);
@@ -31,22 +49,13 @@ Platform::SYSTEMTIME Decode(const Registers& registers) {
     return time;
 }
 
+namespace {
+
 Platform::COMException NoValidTime(const Registers& registers) {
-    std::string bytes;
-    for (const std::uint8_t value : registers) {
-        bytes += ' ';
-        bytes += Platform::HexDigits(value, 2);
-    }
     return Platform::PlainError(EINVAL, "The clock chip holds no valid date and time (registers 0x00 to 0x06 read" +
-                                            bytes + ", in hex); set it with \"rtcsync set-time\"");
+                                            RegisterText(registers) + ", in hex); set it with \"rtcsync set-time\"");
 }
 
-std::string UtcText(const Platform::SYSTEMTIME& t) {
-    std::array<char, 64> text{};
-    std::snprintf(text.data(), text.size(), "%04u-%02u-%02u %02u:%02u:%02u UTC", unsigned{t.wYear},
-                  unsigned{t.wMonth}, unsigned{t.wDay}, unsigned{t.wHour}, unsigned{t.wMinute}, unsigned{t.wSecond});
-    return text.data();
-}
 
 // The year register holds the year within the century of 2000 to 2099 only.
 Platform::COMException YearOutOfRange(const Platform::SYSTEMTIME& time) {
@@ -95,7 +104,7 @@ void ReadTime(Bus::I2cDevice& device) {
     Registers registers{};
     device.WriteRead(readCommand, registers);
 
-    const Platform::SYSTEMTIME time = Decode(registers);
+    const Platform::SYSTEMTIME time = DecodeTime(registers);
     Platform::FILETIME FileTime{};
     Platform::FILETIME LocalFileTime{};
     Platform::SYSTEMTIME LocalTime{};

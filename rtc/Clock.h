@@ -3,9 +3,12 @@
 // Reading and setting the clock chip: one transfer each.
 
 #include "bus/I2cBus.h"
+#include "platform/Time.h"
+#include "rtc/Registers.h"
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace Rtc {
 
@@ -14,6 +17,16 @@ constexpr std::uint64_t kMaxTimeAgeMs = 1'000;
 // How far the system clock may move against the forward-only clock during a
 // set: slewing moves it by well under this, a step by more.
 constexpr std::chrono::milliseconds kMaxClockStep{5};
+
+// Registers 0x00 to 0x06 as a calendar record, by the register map: BCD at
+// face value, the hour rule, the month masked, the year from 2000.
+Platform::SYSTEMTIME DecodeTime(const TimeRegisters& registers);
+
+// "2000-01-01 09:05:03 UTC".
+std::string UtcText(const Platform::SYSTEMTIME& time);
+
+// " 80 05 09 06 01 01 ab": each register in two hex digits, after a blank.
+std::string RegisterText(const TimeRegisters& registers);
 
 // Reads the chip and prints its date and time in local time, without a
 // newline. Raises Platform::COMException if the transfer fails or the

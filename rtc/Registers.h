@@ -3,6 +3,7 @@
 // The DS1307/DS3231 timekeeping registers as the data sheet lays them out:
 // packed BCD, holding UTC, each register's bits named beside it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,6 +41,7 @@ constexpr std::uint16_t kYearsPerCentury = 100;
 constexpr std::uint16_t kLastYear = kYearBase + kYearsPerCentury - 1;
 
 constexpr std::size_t kTimeRegisterCount = 7;
+using TimeRegisters = std::array<std::uint8_t, kTimeRegisterCount>;
 // A set also clears the ten registers after the year, 0x07 to 0x10: on a
 // DS3231 both alarms, control, status and aging; on a DS1307 control and NVRAM.
 constexpr std::size_t kClearedRegisterCount = 10;

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <cstring>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,11 +118,45 @@ SimChip::Result SimChip::Run(const std::vector<std::string>& args, const std::ve
 
 SimChip::Started SimChip::Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                 const Launch& launch, const std::string& tag) const {
+    return StartProgram(RTCSYNC_BINARY, args, env, launch, tag);
+}
+
+SimChip::Started SimChip::StartProgram(const std::string& binary, const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env, const Launch& launch,
+                                       const std::string& tag) const {
     std::vector<std::string> words = WrapperWords();
-    words.emplace_back(RTCSYNC_BINARY);
+    words.push_back(binary);
     words.insert(words.end(), args.begin(), args.end());
     return Spawn(words, env, launch, tag);
 }
+
+SimChip::Result SimChip::RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env) const {
+    return Finish(StartProgram(binary, args, env, {}, "program"));
+}
+
+void SimChip::SetClockOffset(long long ns) const {
+    WriteFile(dir_ + "/clock.new", std::to_string(ns) + "\n");
+    fs::rename(dir_ + "/clock.new", dir_ + "/clock");
+}
+
+long long SimChip::ClockOffset() const {
+    const std::string text = ReadFile(dir_ + "/clock");
+    return text.empty() ? 0 : std::stoll(text);
+}
+
+long long SimChip::SecondBegan() const {
+    const std::string bytes = ReadFile(dir_ + "/regs");
+    long long began = 0;
+    if (bytes.size() >= 257 + sizeof began) std::memcpy(&began, bytes.data() + 257, sizeof began);
+    return began;
+}
+
+SimChip::BusHold::BusHold(const SimChip& sim) : fd_(::open((sim.Dir() + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot hold the simulated bus");
+}
+
+SimChip::BusHold::~BusHold() { ::close(fd_); }
 
 SimChip::Result SimChip::RunUnderRunner(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
     std::vector<std::string> words{I2CSIM_RUNNER, RTCSYNC_BINARY};

@@ -66,6 +66,31 @@ public:
                   const std::string& tag) const;
     Result Finish(const Started& started) const;
 
+    // Another program of the project, run the same way.
+    Result RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}) const;
+    Started StartProgram(const std::string& binary, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, const Launch& launch, const std::string& tag) const;
+
+    // The programs' system clock minus the simulator's, in ns: stepping it
+    // steps their clock; clock_settime sets it.
+    void SetClockOffset(long long ns) const;
+    long long ClockOffset() const;
+    // When a ticking chip's current second began, on the simulator's clock (ns since 1970).
+    long long SecondBegan() const;
+
+    // Holds the simulated bus while it lives, as another program's transfer would.
+    class BusHold {
+    public:
+        explicit BusHold(const SimChip& sim);
+        ~BusHold();
+        BusHold(const BusHold&) = delete;
+        BusHold& operator=(const BusHold&) = delete;
+
+    private:
+        int fd_;
+    };
+
     // The same, with the chip simulated by i2csim-run from outside the process.
     Result RunUnderRunner(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
 

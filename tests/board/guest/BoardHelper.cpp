@@ -2,6 +2,10 @@
 //   board-helper settime-exec SECONDS CMD...   set the clock, then exec CMD
 //   board-helper poke NODE ADDR HEX...         write bytes (register pointer first)
 //   board-helper peek NODE ADDR COUNT          print COUNT registers from 0x00, in hex
+//   board-helper phase NODE ADDR LIMIT_MS      the system clock at the clock chip's next tick, against
+//                                              the second it ticks into: within LIMIT_MS or not
+//   board-helper busy NODE SECONDS CMD...      ten loops of transfers to an absent address keep
+//                                              the bus busy while CMD runs
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +64,74 @@ int Peek(const char* node, int address, int count) {
     return 0;
 }
 
+int ReadTime(int fd, int address, __u8* registers) {
+    __u8 pointer = 0;
+    i2c_msg messages[] = {{static_cast<__u16>(address), 0, 1, &pointer},
+                          {static_cast<__u16>(address), I2C_M_RD, 7, registers}};
+    return TransferMessages(fd, messages, 2) == 2 ? 0 : -1;
+}
+
+int Dec(__u8 b) { return (b >> 4) * 10 + (b & 0x0F); }
+
+// Seconds since 1970 of 24-hour registers of 2000 to 2099.
+long long SecondsOf(const __u8* r) {
+    std::tm t{};
+    t.tm_year = 100 + Dec(r[6]);
+    t.tm_mon = Dec(r[5] & 0x1F) - 1;
+    t.tm_mday = Dec(r[4]);
+    t.tm_hour = Dec(r[2] & 0x3F);
+    t.tm_min = Dec(r[1]);
+    t.tm_sec = Dec(r[0] & 0x7F);
+    return static_cast<long long>(timegm(&t));
+}
+
+long long NowUs(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1'000;
+}
+
+int Phase(const char* node, int address, long long limitMs) {
+    const int fd = open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return Fail(node);
+    __u8 first[7] = {};
+    __u8 now[7] = {};
+    if (ReadTime(fd, address, first) != 0) return Fail("read");
+    const long long deadline = NowUs(CLOCK_MONOTONIC) + 2'000'000;
+    long long before = NowUs(CLOCK_REALTIME);
+    while (NowUs(CLOCK_MONOTONIC) < deadline) {
+        const long long start = NowUs(CLOCK_REALTIME);
+        if (ReadTime(fd, address, now) != 0) return Fail("read");
+        if (now[0] != first[0]) {
+            const long long phase = before + (start - before) / 2 - SecondsOf(now) * 1'000'000;
+            const bool within = phase <= limitMs * 1000 && phase >= -limitMs * 1000;
+            if (within) std::printf("phase within %lld ms\n", limitMs);
+            else std::printf("phase %lld us, over %lld ms\n", phase, limitMs);
+            return 0;
+        }
+        before = start;
+    }
+    std::printf("no tick\n");
+    return 0;
+}
+
+int Busy(const char* node, int seconds, char** command) {
+    for (int loop = 0; loop < 10; ++loop) {
+        if (fork() != 0) continue;
+        const int fd = open(node, O_RDWR | O_CLOEXEC);
+        const long long until = NowUs(CLOCK_MONOTONIC) + seconds * 1'000'000LL;
+        __u8 byte = 0;
+        while (fd >= 0 && NowUs(CLOCK_MONOTONIC) < until) {
+            i2c_msg message{0x50, 0, 1, &byte};
+            TransferMessages(fd, &message, 1);
+        }
+        _exit(0);
+    }
+    usleep(200'000); // the loops have the bus
+    execv(command[0], command);
+    return Fail("execv");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +142,10 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "peek") == 0) {
         return Peek(argv[2], static_cast<int>(std::strtol(argv[3], nullptr, 0)), std::atoi(argv[4]));
     }
-    std::fprintf(stderr, "usage: board-helper settime-exec SECONDS CMD... | poke NODE ADDR HEX... | peek NODE ADDR N\n");
+    if (argc == 5 && std::strcmp(argv[1], "phase") == 0) {
+        return Phase(argv[2], static_cast<int>(std::strtol(argv[3], nullptr, 0)), std::atoll(argv[4]));
+    }
+    if (argc >= 5 && std::strcmp(argv[1], "busy") == 0) return Busy(argv[2], std::atoi(argv[3]), argv + 4);
+    std::fprintf(stderr, "usage: board-helper settime-exec SECONDS CMD... | poke NODE ADDR HEX... | peek NODE ADDR N | phase NODE ADDR MS | busy NODE S CMD...\n");
     return 2;
 }

@@ -69,7 +69,7 @@ expect_invalid "read, hour 24" 00 00 24 00 01 01 00
 
 image ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee
 expect "set-time, 2099" 0 "59 - 89\n59 - 89\n23 - 35\n4 - 4\n31 - 49\n12 - 18\n99 - 153\n" "" \
-    board-helper settime-exec 4102444799 /usr/bin/rtcsync set-time
+    board-helper settime-exec 4102444798 /usr/bin/rtcsync set-time
 expect "set-time registers, nothing past 0x10" 0 "59 59 23 04 31 12 99 00 00 00 00 00 00 00 00 00 00 ee ee ee\n" "" \
     board-helper peek "$REGS" 0x68 20
 expect "set-time reads back" 0 "12/31/2099 23:59:59" "" read_in UTC
@@ -78,14 +78,14 @@ sane_clock
 # Nothing but the one frame reaches the bus, whichever standard streams are closed.
 image $(printf 'ee %.0s' $(seq 64))
 expect "set-time, standard streams closed" 0 "" "" \
-    board-helper settime-exec 946717503 /bin/sh -c 'exec rtcsync set-time <&- >&- 2>&-'
+    board-helper settime-exec 946717502 /bin/sh -c 'exec rtcsync set-time <&- >&- 2>&-'
 expect "closed streams: the frame and nothing else" 0 \
     "03 05 09 06 01 01 00 00 00 00 00 00 00 00 00 00 00$(printf ' ee%.0s' $(seq 47))\n" "" \
     board-helper peek "$REGS" 0x68 64
 expect "read, standard output closed" 0 "" "" sh -c 'exec rtcsync >&-'
 # A board that booted without network: the chip keeps its time.
 expect "set-time refuses 1970" 255 "The system time, 1970-01-02 00:00:00 UTC, lies outside the years 2000 to 2099 that the clock chip holds, so nothing was written to it; set the system clock first (by NTP, for example) and run \"rtcsync set-time\" again.\n" "" \
-    board-helper settime-exec 86400 /usr/bin/rtcsync set-time
+    board-helper settime-exec 86399 /usr/bin/rtcsync set-time
 sane_clock
 expect "1970 refused: the chip unchanged" 0 "1/1/2000 09:5:3" "" read_in UTC
 image 59 59 23 04 31 12 99
@@ -94,7 +94,7 @@ nodes 2 1
 expect "lowest bus number first" 0 "12/31/2099 23:59:59" "" read_in UTC
 nodes 0
 expect "no chip" 255 "$NOACK_READ" "" read_in UTC
-expect "no chip, set-time" 255 "$TRACE_2000$NOACK_WRITE" "" board-helper settime-exec 946717503 /usr/bin/rtcsync set-time
+expect "no chip, set-time" 255 "$TRACE_2000$NOACK_WRITE" "" board-helper settime-exec 946717502 /usr/bin/rtcsync set-time
 nodes 0 1
 expect "chip only on the second controller" 255 "$NOACK_READ" "" read_in UTC
 nodes
@@ -106,7 +106,7 @@ nodes 2
 # (QEMU's model takes the date a register at a time and normalises in between,
 # so a leap day would turn into 1 March there; real chips do not.)
 expect "set-time, clock chip, 2040" 0 "0 - 0\n0 - 0\n12 - 18\n2 - 2\n28 - 40\n2 - 2\n40 - 64\n" "" \
-    board-helper settime-exec 2214043200 /usr/bin/rtcsync set-time
+    board-helper settime-exec 2214043199 /usr/bin/rtcsync set-time
 expect_running "clock chip reads back" "2/28/2040 12:0:[0-2]" read_in UTC
 sane_clock
 # How a service's drop-in chooses the bus: a private /dev holding only that
@@ -124,24 +124,38 @@ kernel_time() { cat "$rtc/date" "$rtc/time" | tr '\n' ' '; }
 expect_running "kernel RTC driver agrees" "2040-02-28 12:00:0[0-5] " kernel_time
 # While the kernel's driver holds the chip, rtcsync neither reads nor writes it.
 HELD="rtcsync: Cannot claim address 0x68 on /dev/i2c-2: Device or resource busy (EBUSY); the kernel driver rtc-ds1307 holds the chip, so read the clock through it (hwclock --show) or unbind it (echo 2-0068 > /sys/bus/i2c/drivers/rtc-ds1307/unbind) and run rtcsync again.\n"
-expect "bound driver: set-time refused" 1 "" "$HELD" board-helper settime-exec 4102444799 /usr/bin/rtcsync set-time
+expect "bound driver: set-time refused" 1 "" "$HELD" board-helper settime-exec 4102444798 /usr/bin/rtcsync set-time
 sane_clock
 expect "bound driver: read refused" 1 "" "$HELD" read_in UTC
 expect_running "bound driver: the chip unchanged" "2040-02-28 12:00:[01][0-9] " kernel_time
 echo 0x68 >/sys/bus/i2c/devices/i2c-2/delete_device
 
-# The boot-time restore from the package, with the guest clock at 2000.
+# The boot-time restore from the package, with the guest clock at 2000: on
+# the clock chip's tick, and never from the register file, whose "seconds"
+# never change.
+nodes 2
+board-helper poke "$CLOCK" 0x68 00 00 00 12 06 15 06 30
+sane_clock
+expect_match "restore sets the clock on the chip's tick" 0 err \
+    "rtcsync-restore: system clock set to 2030-06-15 12:00:0[0-9] UTC from the clock chip, on its tick; it was * ms behind" \
+    /usr/libexec/rtcsync/restore
+expect "restore: the clock within 10 ms of the chip's next tick" 0 "phase within 10 ms\n" "" board-helper phase "$CLOCK" 0x68 10
+sane_clock
 nodes 1
 image 00 00 12 06 15 06 30
-sane_clock
-expect "restore sets the clock from the chip" 0 "" \
-    "rtcsync-restore: system clock set to 2030-06-15 12:00:00 UTC from the clock chip\n" /usr/libexec/rtcsync/restore
-expect_running "restore: the system clock" "2030-06-15 12:00:0[0-9]" date -u "+%Y-%m-%d %H:%M:%S"
-sane_clock
-image 00 00 00 00 00 00 00
-expect "restore refuses a chip with no date" 1 "" \
-    "rtcsync-restore: the clock chip could not be read (status 255): The clock chip holds no valid date and time (registers 0x00 to 0x06 read 00 00 00 00 00 00 00, in hex); set it with \"rtcsync set-time\".\n" \
+expect "restore refuses a chip that does not run" 1 "" \
+    "rtcsync-restore: the clock chip's seconds did not change within 1.5 s, so it is not running (its oscillator is stopped or halted, or what answers at 0x68 is no clock); the system clock was left as it is\n" \
     /usr/libexec/rtcsync/restore
 expect_running "restore refused: the system clock" "2000-01-01 00:00:0[0-9]" date -u "+%Y-%m-%d %H:%M:%S"
+
+# A bus kept busy by other programs: where it holds a set past a second
+# (i2c-imx waits out each missing acknowledge), the set says it came late.
+if [ "$(cat /etc/noack)" = ETIMEDOUT ]; then
+    nodes 2
+    expect_match "a set held up on a busy bus is reported late" 255 out \
+        "*The clock chip was written * ms after the system time was read, so it is about that far behind the system clock; another program held the I2C bus meanwhile, so run \"rtcsync set-time\" again when the bus is free." \
+        board-helper busy "$CLOCK" 4 /usr/bin/rtcsync set-time
+    sleep 4
+fi
 
 echo "BOARD RESULT pass=$pass fail=$fail"

@@ -42,3 +42,17 @@ expect_running() {
     esac
     report "$name" "$ok" "0, stdout $pattern"
 }
+
+# expect_match NAME STATUS STREAM PATTERN COMMAND...: the whole of STREAM (out
+# or err, without its last newline) must match the shell pattern.
+expect_match() {
+    name=$1 status=$2 stream=$3 pattern=$4
+    shift 4
+    "$@" >/tmp/out 2>/tmp/err
+    got=$?
+    ok=no
+    case "$(cat "/tmp/$stream")" in
+    $pattern) [ "$got" = "$status" ] && ok=yes ;;
+    esac
+    report "$name" "$ok" "$status, std$stream $pattern"
+}

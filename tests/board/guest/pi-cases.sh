@@ -8,7 +8,7 @@ board-helper poke /devall/i2c-1 0x68 00 30 05 09 06 01 01 00
 mount --bind /devall /dev
 expect "read through the kernel's /dev" 0 "1/1/2000 09:5:30" "" env TZ=UTC rtcsync
 expect "set-time through the kernel's /dev" 0 "59 - 89\n59 - 89\n23 - 35\n4 - 4\n31 - 49\n12 - 18\n99 - 153\n" "" \
-    board-helper settime-exec 4102444799 /usr/bin/rtcsync set-time
+    board-helper settime-exec 4102444798 /usr/bin/rtcsync set-time
 expect "set-time reads back" 0 "12/31/2099 23:59:59" "" env TZ=UTC rtcsync
 umount /dev
 echo "BOARD RESULT pass=$pass fail=$fail"

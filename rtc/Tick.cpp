@@ -1,0 +1,62 @@
+#include "rtc/Tick.h"
+
+#include "platform/Time.h"
+#include "rtc/Clock.h"
+
+#include <algorithm>
+#include <array>
+
+namespace Rtc {
+
+namespace {
+
+constexpr std::uint8_t kDigitLimit = 9;
+constexpr unsigned kHoursPerDay = 24;
+constexpr unsigned kMinutesPerHour = 60;
+
+bool IsBcd(std::uint8_t b) { return (b & kBcdUnits) <= kDigitLimit && b / kBcdTens <= kDigitLimit; }
+
+std::chrono::year_month_day DateOf(const Platform::SYSTEMTIME& t) {
+    return {std::chrono::year{t.wYear}, std::chrono::month{t.wMonth}, std::chrono::day{t.wDay}};
+}
+
+} // namespace
+
+TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device) {
+    static constexpr std::array<std::uint8_t, 1> kPointer{kRegSeconds};
+    TimeRegisters registers{};
+    device.WriteRead(kPointer, registers);
+    return registers;
+}
+
+std::optional<Tick> WaitForTick(Bus::I2cDevice& device, const TimeRegisters& first, std::chrono::milliseconds limit) {
+    const std::chrono::nanoseconds deadline = Platform::GetMonotonicTime() + limit;
+    // The chip latches its time at the start of a read, so each read is timed as it begins.
+    std::chrono::nanoseconds before = Platform::GetMonotonicTime();
+    while (before < deadline) {
+        const std::chrono::nanoseconds start = Platform::GetMonotonicTime();
+        const TimeRegisters now = ReadTimeRegisters(device);
+        if (now[kRegSeconds] != first[kRegSeconds]) return Tick{now, before + (start - before) / 2};
+        before = start;
+    }
+    return std::nullopt;
+}
+
+Invalid CheckTimeRegisters(const TimeRegisters& registers) {
+    if ((registers[kRegSeconds] & kSecondsHalt) != 0) return Invalid::Halted;
+    // A set writes BCD only; a nibble above 9 is no time anything wrote there.
+    if (!std::ranges::all_of(registers, IsBcd)) return Invalid::NotBcd;
+    // The DS3231 raises the century flag when its year passes 99.
+    if ((registers[kRegMonth] & kMonthCentury) != 0) return Invalid::PastCentury;
+    const Platform::SYSTEMTIME t = DecodeTime(registers);
+    const bool valid = DateOf(t).ok() && t.wHour < kHoursPerDay && t.wMinute < kMinutesPerHour && t.wSecond < kMinutesPerHour;
+    return valid ? Invalid::None : Invalid::NoDate;
+}
+
+std::chrono::sys_seconds ChipTime(const TimeRegisters& registers) {
+    const Platform::SYSTEMTIME t = DecodeTime(registers);
+    return std::chrono::sys_days{DateOf(t)} + std::chrono::hours{t.wHour} + std::chrono::minutes{t.wMinute} +
+           std::chrono::seconds{t.wSecond};
+}
+
+} // namespace Rtc

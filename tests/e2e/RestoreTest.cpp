@@ -1,0 +1,102 @@
+// The boot-time restore and the set service's condition against the
+// simulated chip and system clock: the clock set on the chip's tick, and
+// every rule that leaves it alone. The simulated clock_settime never
+// reaches this machine's clock.
+#include "e2e/SimChip.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr long long kNs = 1'000'000'000;
+const std::vector<std::uint8_t> k2040{0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40}; // 2040-02-28 12:00:00
+
+long long RealNow() { return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(); }
+long long Since1970(sys_seconds at) { return at.time_since_epoch().count() * kNs; }
+
+long long ChipSecond(const std::array<std::uint8_t, 256>& regs) {
+    const auto dec = [&](std::size_t i) { return (regs[i] >> 4) * 10 + (regs[i] & 0x0F); };
+    const year_month_day date{year{2000 + dec(6)}, month{static_cast<unsigned>(dec(5))}, day{static_cast<unsigned>(dec(4))}};
+    return Since1970(sys_days{date} + hours{dec(2)} + minutes{dec(1)} + seconds{dec(0)});
+}
+
+TEST(Restore, SetsTheSystemClockOnTheChipsTick) {
+    SimChip sim;
+    sim.Configure("ticks\n");
+    sim.SetRegisters(k2040);
+    sim.SetClockOffset(Since1970(sys_days{year{2000} / 1 / 1}) - RealNow()); // a board that booted in 2000
+    const SimChip::Result result = sim.RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.err.starts_with("rtcsync-restore: system clock set to 2040-02-28 12:00:01 UTC from the clock "
+                                       "chip, on its tick; it was "))
+        << result.err;
+    // The program's clock minus the chip's, at any instant: offset + began - chip second.
+    const long long phase = sim.ClockOffset() + sim.SecondBegan() - ChipSecond(sim.Registers());
+    EXPECT_LT(std::abs(phase), 10'000'000) << "the clock is " << phase / 1000 << " us off the chip";
+}
+
+TEST(Restore, LeavesTheClockAloneUnlessEveryRuleHolds) {
+    const struct {
+        const char* name;
+        const char* config;
+        std::vector<std::uint8_t> registers;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"synchronised", "ticks\nclock-synced\n", k2040, 0, "the system clock is synchronised already; left as it is"},
+        {"chip behind the system clock", "ticks\n", {0x30, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}, 0,
+         "the clock chip reads 2000-01-01 09:05:31 UTC, earlier than the system clock ("},
+        {"not BCD", "ticks\n", {0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0x3A}, 1,
+         "the clock chip holds digits that are not BCD (registers 0x00 to 0x06 read 00 00 12 02 28 02 3a, in hex); "
+         "the system clock was left as it is; set the chip with \"rtcsync set-time\" once the system clock is right"},
+        {"century flag", "ticks\n", {0x00, 0x00, 0x12, 0x02, 0x28, 0x82, 0x40}, 1,
+         "the clock chip's century flag is set: a year past 2099, which no set writes (registers"},
+        {"no date", "ticks\n", {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 1,
+         "the clock chip holds no valid date and time (registers 0x00 to 0x06 read 00 00 00 00 00 00 00, in hex)"},
+        {"halted", "ticks\n", {0x80, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40}, 1,
+         "the clock chip is halted (seconds bit 7 set, its oscillator stopped)"},
+        {"not running", "", k2040, 1,
+         "the clock chip's seconds did not change within 1.5 s, so it is not running (its oscillator is stopped or "
+         "halted, or what answers at 0x68 is no clock); the system clock was left as it is"},
+        {"no chip", "ticks\nchip-bus none\n", k2040, 1,
+         "the clock chip could not be read: The I2C read from address 0x68 on /dev/i2c-0 failed: No such device or "
+         "address (ENXIO)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChip sim;
+        sim.Configure(c.config);
+        sim.SetRegisters(c.registers);
+        const SimChip::Result result = sim.RunProgram(RESTORE_BINARY, {});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_TRUE(result.err.starts_with("rtcsync-restore: " + c.message)) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line";
+        EXPECT_EQ(sim.Log().find("settime"), std::string::npos);
+        EXPECT_EQ(sim.ClockOffset(), 0);
+    }
+}
+
+TEST(Restore, NeedsAController) {
+    SimChip sim;
+    sim.SetControllers({});
+    const SimChip::Result result = sim.RunProgram(RESTORE_BINARY, {});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "rtcsync-restore: no I2C controller found (no /dev/i2c-N); check that i2c-dev is loaded\n");
+}
+
+TEST(ClockSynced, AsksTheKernel) {
+    for (const bool synced : {true, false}) {
+        SimChip sim;
+        sim.Configure(synced ? "clock-synced\n" : "");
+        const SimChip::Result result = sim.RunProgram(CLOCK_SYNCED_BINARY, {});
+        EXPECT_EQ(result.status, synced ? 0 : 1);
+        EXPECT_EQ(result.out + result.err, "");
+    }
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+// When the set's frame meets the bus: on the system clock's second, and
+// never passed off as a success when it came late or across a clock step.
+// These run on the real clock, with a chip that keeps time.
+#include "e2e/SimChip.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono;
+
+const std::vector<std::string> kSet{"set-time"};
+constexpr long long kNs = 1'000'000'000;
+constexpr long long kHourNs = 3600 * kNs;
+
+bool UnderWrapper() { return std::getenv("RTCSYNC_E2E_WRAPPER") != nullptr; }
+
+// The UTC second registers 0x00 to 0x06 name (24-hour form, as a set writes them).
+long long SecondOf(const std::array<std::uint8_t, 256>& regs) {
+    const auto dec = [&](int i) { return (regs[static_cast<std::size_t>(i)] >> 4) * 10 + (regs[static_cast<std::size_t>(i)] & 0x0F); };
+    const year_month_day date{year{2000 + dec(6)}, month{static_cast<unsigned>(dec(5))}, day{static_cast<unsigned>(dec(4))}};
+    const sys_seconds at = sys_days{date} + hours{dec(2)} + minutes{dec(1)} + seconds{dec(0)};
+    return at.time_since_epoch().count();
+}
+
+// The registers the seven trace lines say were encoded, as "ss mm hh".
+std::string TracedTime(const std::string& trace) {
+    std::istringstream lines(trace);
+    std::string fields[3];
+    for (auto& field : fields) {
+        std::string value, dash, byte;
+        lines >> value >> dash >> byte;
+        field = value;
+    }
+    return fields[0] + " " + fields[1] + " " + fields[2];
+}
+
+// What follows the seven trace lines.
+std::string AfterTrace(const std::string& out) {
+    std::size_t at = 0;
+    for (int line = 0; line < 7 && at != std::string::npos; ++line) at = out.find('\n', at) + 1;
+    return out.substr(at);
+}
+
+std::string ChipTime(const std::array<std::uint8_t, 256>& regs) {
+    const auto dec = [&](int i) { return std::to_string((regs[static_cast<std::size_t>(i)] >> 4) * 10 + (regs[static_cast<std::size_t>(i)] & 0x0F)); };
+    return dec(0) + " " + dec(1) + " " + dec(2);
+}
+
+// Sleeps until fraction of a second past the real clock's next whole second.
+void SleepToPhase(milliseconds fraction) {
+    const auto now = system_clock::now();
+    std::this_thread::sleep_until(floor<seconds>(now) + seconds(1) + fraction);
+}
+
+TEST(Timing, SetTimeWritesOnTheSecondsEdge) {
+    SimChip sim;
+    sim.Configure("ticks\n");
+    for (int run = 0; run < 5; ++run) {
+        // Started at a different phase each time: the lag must not depend on it.
+        std::this_thread::sleep_for(milliseconds(137 * run));
+        const SimChip::Result set = sim.Run(kSet);
+        ASSERT_EQ(set.status, 0) << set.out << set.err;
+        const long long lag = sim.SecondBegan() - SecondOf(sim.Registers()) * kNs;
+        EXPECT_GE(lag, 0) << "written before its second began";
+        EXPECT_LT(lag, 100'000'000) << "written " << lag / 1'000'000 << " ms after its second began";
+    }
+}
+
+TEST(Timing, AFrameHeldUpOnTheBusIsReportedLate) {
+    SimChip sim;
+    sim.Configure("ticks\n");
+    const SimChip::Started run = [&] {
+        const SimChip::BusHold hold(sim);
+        const SimChip::Started started = sim.Start(kSet, {}, {}, "late");
+        std::this_thread::sleep_for(milliseconds(2500));
+        return started;
+    }();
+    const SimChip::Result result = sim.Finish(run);
+    EXPECT_EQ(result.status, 255) << result.err;
+    const std::string message = AfterTrace(result.out);
+    EXPECT_TRUE(message.starts_with("The clock chip was written ")) << message;
+    EXPECT_TRUE(message.ends_with(" ms after the system time was read, so it is about that far behind the system clock; "
+                                  "another program held the I2C bus meanwhile, so run \"rtcsync set-time\" again when "
+                                  "the bus is free.\n"))
+        << message;
+    // Written all the same: the chip holds the traced time, and it is late.
+    EXPECT_EQ(ChipTime(sim.Registers()), TracedTime(result.out));
+    EXPECT_GT(sim.SecondBegan() - SecondOf(sim.Registers()) * kNs, kNs);
+}
+
+// A system clock stepped back an hour 200 ms after the set read it, while
+// its trace lines or its frame are held up for 500 ms.
+TEST(Timing, AClockStepDuringTheSetIsReported) {
+    if (UnderWrapper()) GTEST_SKIP() << "the wrapper's start-up may outlast the second the test counts on";
+    for (const bool busHeld : {false, true}) {
+        SCOPED_TRACE(busHeld ? "frame held on the bus" : "trace held on standard output");
+        SimChip sim;
+        sim.Configure("ticks\n");
+        sim.SetRegisters(std::vector<std::uint8_t>(256, 0xEE));
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        std::string filler;
+        if (!busHeld) {
+            for (char chunk[4096] = {}; ::write(ends[1], chunk, sizeof chunk) > 0;) filler.append(sizeof chunk, '\0');
+        }
+        ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+        SimChip::Launch launch;
+        launch.stdoutFd = ends[1];
+        SleepToPhase(milliseconds(50)); // the set reads the clock at the next second
+        std::optional<SimChip::BusHold> hold;
+        if (busHeld) hold.emplace(sim);
+        const SimChip::Started run = sim.Start(kSet, {}, launch, "step");
+        ::close(ends[1]);
+        std::this_thread::sleep_for(milliseconds(1150));
+        sim.SetClockOffset(-kHourNs);
+        std::this_thread::sleep_for(milliseconds(300));
+        hold.reset();
+        ASSERT_EQ(::fcntl(ends[0], F_SETFL, 0), 0);
+        std::string out;
+        char chunk[4096];
+        for (ssize_t got; (got = ::read(ends[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(got));
+        ::close(ends[0]);
+        const SimChip::Result result = sim.Finish(run);
+        EXPECT_EQ(result.status, 255) << result.err;
+        ASSERT_GE(out.size(), filler.size());
+        const std::string tail = AfterTrace(out.substr(filler.size()));
+        const std::string outcome = busHeld ? "so the clock chip holds a time that is no longer the system's"
+                                            : "so nothing was written to the clock chip";
+        EXPECT_EQ(tail, "The system clock was stepped back by 3600000 ms while the clock chip was being set, " + outcome +
+                            "; run \"rtcsync set-time\" again.\n");
+        // The frame clears 0x07 to 0x10; it went out only when the step came after the check.
+        EXPECT_EQ(sim.Registers()[0x10], busHeld ? 0x00 : 0xEE);
+    }
+}
+
+} // namespace
