@@ -40,8 +40,10 @@ namespace {
 constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr unsigned kArch = AUDIT_ARCH_ARM;
 #else
-#error "i2csim-run knows the seccomp architecture of x86-64 and arm64 only"
+#error "i2csim-run knows the seccomp architecture of x86-64, arm64 and 32-bit ARM only"
 #endif
 
 using Notification = seccomp_notif;
@@ -237,7 +239,8 @@ Outcome Handle(int listener, const Notification& request, Response& response) {
         gOpen.erase(open);
         return Outcome::PassThrough; // the real descriptor closes as usual
     }
-    const int result = IoctlFor(request.pid, open->second, request.data.args[1], request.data.args[2]);
+    const auto command = static_cast<unsigned long>(request.data.args[1]); // the ioctl number is 32 bits wide
+    const int result = IoctlFor(request.pid, open->second, command, request.data.args[2]);
     response.val = result < 0 ? -1 : result;
     response.error = result < 0 ? result : 0;
     return Outcome::Reply;

@@ -14,7 +14,10 @@ EREMOTEIO) NOACK="Remote I/O error (EREMOTEIO); no chip acknowledged, so check t
 esac
 NOACK_READ="The I2C read from address 0x68 on /dev/i2c-0 failed: $NOACK.\n"
 NOACK_WRITE="The I2C write to address 0x68 on /dev/i2c-0 failed: $NOACK.\n"
-TRACE_2000="3 - 3\n5 - 5\n9 - 9\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n"
+# A set waits for the guest clock's next second, which a slow guest may take
+# more than a second to reach after settime-exec: set cases start a few
+# seconds early and take whichever second came.
+TRACE_2000="[1-9] - [1-9]\n5 - 5\n9 - 9\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n"
 
 # Busybox has 32-bit time: it cannot stat a file touched after 2038, so nodes
 # are unlinked unseen and the clock goes back to 2000 after each later case.
@@ -68,33 +71,33 @@ expect_invalid "read, no leap day" 00 00 00 00 29 02 01
 expect_invalid "read, hour 24" 00 00 24 00 01 01 00
 
 image ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee
-expect "set-time, 2099" 0 "59 - 89\n59 - 89\n23 - 35\n4 - 4\n31 - 49\n12 - 18\n99 - 153\n" "" \
-    board-helper settime-exec 4102444798 /usr/bin/rtcsync set-time
-expect "set-time registers, nothing past 0x10" 0 "59 59 23 04 31 12 99 00 00 00 00 00 00 00 00 00 00 ee ee ee\n" "" \
+expect_match "set-time, 2099" 0 out "5[1-9] - 8[1-9]\n59 - 89\n23 - 35\n4 - 4\n31 - 49\n12 - 18\n99 - 153" \
+    board-helper settime-exec 4102444790 /usr/bin/rtcsync set-time
+expect_running "set-time registers, nothing past 0x10" "5[1-9] 59 23 04 31 12 99 00 00 00 00 00 00 00 00 00 00 ee ee ee" \
     board-helper peek "$REGS" 0x68 20
-expect "set-time reads back" 0 "12/31/2099 23:59:59" "" read_in UTC
+expect_running "set-time reads back" "12/31/2099 23:59:5[1-9]" read_in UTC
 sane_clock
 
 # Nothing but the one frame reaches the bus, whichever standard streams are closed.
 image $(printf 'ee %.0s' $(seq 64))
 expect "set-time, standard streams closed" 0 "" "" \
-    board-helper settime-exec 946717502 /bin/sh -c 'exec rtcsync set-time <&- >&- 2>&-'
-expect "closed streams: the frame and nothing else" 0 \
-    "03 05 09 06 01 01 00 00 00 00 00 00 00 00 00 00 00$(printf ' ee%.0s' $(seq 47))\n" "" \
+    board-helper settime-exec 946717500 /bin/sh -c 'exec rtcsync set-time <&- >&- 2>&-'
+expect_running "closed streams: the frame and nothing else" \
+    "0[1-9] 05 09 06 01 01 00 00 00 00 00 00 00 00 00 00 00$(printf ' ee%.0s' $(seq 47))" \
     board-helper peek "$REGS" 0x68 64
 expect "read, standard output closed" 0 "" "" sh -c 'exec rtcsync >&-'
 # A board that booted without network: the chip keeps its time.
-expect "set-time refuses 1970" 255 "The system time, 1970-01-02 00:00:00 UTC, lies outside the years 2000 to 2099 that the clock chip holds, so nothing was written to it; set the system clock first (by NTP, for example) and run \"rtcsync set-time\" again.\n" "" \
+expect_match "set-time refuses 1970" 255 out "The system time, 1970-01-02 00:00:0[0-9] UTC, lies outside the years 2000 to 2099 that the clock chip holds, so nothing was written to it; set the system clock first (by NTP, for example) and run \"rtcsync set-time\" again." \
     board-helper settime-exec 86399 /usr/bin/rtcsync set-time
 sane_clock
-expect "1970 refused: the chip unchanged" 0 "1/1/2000 09:5:3" "" read_in UTC
+expect_running "1970 refused: the chip unchanged" "1/1/2000 09:5:[1-9]" read_in UTC
 image 59 59 23 04 31 12 99
 
 nodes 2 1
 expect "lowest bus number first" 0 "12/31/2099 23:59:59" "" read_in UTC
 nodes 0
 expect "no chip" 255 "$NOACK_READ" "" read_in UTC
-expect "no chip, set-time" 255 "$TRACE_2000$NOACK_WRITE" "" board-helper settime-exec 946717502 /usr/bin/rtcsync set-time
+expect_match "no chip, set-time" 255 out "$TRACE_2000${NOACK_WRITE%\\n}" board-helper settime-exec 946717500 /usr/bin/rtcsync set-time
 nodes 0 1
 expect "chip only on the second controller" 255 "$NOACK_READ" "" read_in UTC
 nodes
@@ -105,9 +108,9 @@ expect "no controller, set-time" 255 "no i2c controller found \n" "" rtcsync set
 nodes 2
 # (QEMU's model takes the date a register at a time and normalises in between,
 # so a leap day would turn into 1 March there; real chips do not.)
-expect "set-time, clock chip, 2040" 0 "0 - 0\n0 - 0\n12 - 18\n2 - 2\n28 - 40\n2 - 2\n40 - 64\n" "" \
-    board-helper settime-exec 2214043199 /usr/bin/rtcsync set-time
-expect_running "clock chip reads back" "2/28/2040 12:0:[0-2]" read_in UTC
+expect_match "set-time, clock chip, 2040" 0 out "[1-9] - [1-9]\n0 - 0\n12 - 18\n2 - 2\n28 - 40\n2 - 2\n40 - 64" \
+    board-helper settime-exec 2214043200 /usr/bin/rtcsync set-time
+expect_running "clock chip reads back" "2/28/2040 12:0:[0-9]*" read_in UTC
 sane_clock
 # How a service's drop-in chooses the bus: a private /dev holding only that
 # node (PrivateDevices=yes, BindPaths=/dev/i2c-2), while the real one has 0, 1, 2.
@@ -121,13 +124,13 @@ for r in /sys/class/rtc/rtc*; do
     [ "$(basename "$(readlink -f "$r/device")")" = 2-0068 ] && rtc=$r
 done
 kernel_time() { cat "$rtc/date" "$rtc/time" | tr '\n' ' '; }
-expect_running "kernel RTC driver agrees" "2040-02-28 12:00:0[0-5] " kernel_time
+expect_running "kernel RTC driver agrees" "2040-02-28 12:00:[0-2][0-9] " kernel_time
 # While the kernel's driver holds the chip, rtcsync neither reads nor writes it.
 HELD="rtcsync: Cannot claim address 0x68 on /dev/i2c-2: Device or resource busy (EBUSY); the kernel driver rtc-ds1307 holds the chip, so read the clock through it (hwclock --show) or unbind it (echo 2-0068 > /sys/bus/i2c/drivers/rtc-ds1307/unbind) and run rtcsync again.\n"
 expect "bound driver: set-time refused" 1 "" "$HELD" board-helper settime-exec 4102444798 /usr/bin/rtcsync set-time
 sane_clock
 expect "bound driver: read refused" 1 "" "$HELD" read_in UTC
-expect_running "bound driver: the chip unchanged" "2040-02-28 12:00:[01][0-9] " kernel_time
+expect_running "bound driver: the chip unchanged" "2040-02-28 12:00:[0-3][0-9] " kernel_time
 echo 0x68 >/sys/bus/i2c/devices/i2c-2/delete_device
 
 # The boot-time restore from the package, with the guest clock at 2000: on

@@ -44,9 +44,10 @@ expect_running() {
 }
 
 # expect_match NAME STATUS STREAM PATTERN COMMAND...: the whole of STREAM (out
-# or err, without its last newline) must match the shell pattern.
+# or err, without its last newline) must match the shell pattern, which takes
+# printf %b escapes.
 expect_match() {
-    name=$1 status=$2 stream=$3 pattern=$4
+    name=$1 status=$2 stream=$3 pattern=$(printf '%b' "$4")
     shift 4
     "$@" >/tmp/out 2>/tmp/err
     got=$?
