@@ -13,11 +13,10 @@
 #   bench/accuracy.sh [BUILD_DIR]      BENCH_SETS=N sets the number of runs (20)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/common.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 runs=${BENCH_SETS:-20}
-static=$build/bench-static
-cmake -S "$root" -B "$static" -DRTCSYNC_STATIC=ON -DRTCSYNC_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$static" -j"$(nproc)" >/dev/null
+static=$(static_rtcsync "$build")
 sim=$(mktemp -d)
 trap 'rm -rf "$sim"' EXIT
 mkdir -p "$sim/dev"

@@ -11,3 +11,13 @@ floors() {
   "$1" -O2 -o "$2/hello-dynamic" "$2/hello.c"
   rm "$2/hello.c"
 }
+
+# static_rtcsync BUILD_DIR: builds rtcsync fully static, as every package
+# ships it, in BUILD_DIR/bench-static, and prints that folder.
+static_rtcsync() {
+  local dir=$1/bench-static root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  cmake -S "$root" -B "$dir" -DRTCSYNC_STATIC=ON -DRTCSYNC_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$dir" -j"$(nproc)" >/dev/null
+  echo "$dir"
+}

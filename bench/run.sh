@@ -20,9 +20,7 @@ for tool in valgrind strace i2ctransfer; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (apt-get install valgrind strace i2c-tools)" >&2; exit 1; }
 done
 runner=$build/tests/i2csim-run
-static=$build/bench-static
-cmake -S "$root" -B "$static" -DRTCSYNC_STATIC=ON -DRTCSYNC_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$static" -j"$(nproc)" >/dev/null
+static=$(static_rtcsync "$build")
 sim=$(mktemp -d)
 trap 'rm -rf "$sim"' EXIT
 mkdir -p "$sim/dev"

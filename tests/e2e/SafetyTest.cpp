@@ -197,27 +197,17 @@ TEST(Safety, ATimeHeldUpByStandardOutputIsNotWritten) {
     if (UnderWrapper()) GTEST_SKIP() << "the wrapper's start-up may outlast the hold";
     SimChip sim;
     Fill(sim);
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-    // A full pipe, as a terminal in XOFF or a reader that stalls would leave it.
-    std::string filler;
-    for (char chunk[4096] = {}; ::write(ends[1], chunk, sizeof chunk) > 0;) filler.append(sizeof chunk, '\0');
-    for (const int end : ends) ASSERT_EQ(::fcntl(end, F_SETFL, 0), 0);
+    HeldOutput output(true);
     SimChip::Launch launch;
-    launch.stdoutFd = ends[1];
+    launch.stdoutFd = output.WriteEnd();
     // The system clock stands still while the hold runs its course.
     const SimChip::Started run = sim.Start(kSet, {kAt090503, "I2CSIM_MONOTONIC=real"}, launch, "held");
-    ::close(ends[1]);
+    output.CloseWriteEnd();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::string out;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(ends[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(got));
-    ::close(ends[0]);
+    const std::string tail = output.Drain();
     const SimChip::Result result = sim.Finish(run);
 
     EXPECT_EQ(result.status, 255) << result.err;
-    ASSERT_GE(out.size(), filler.size()) << out.size() << " " << filler.size();
-    const std::string tail = out.substr(filler.size());
     ASSERT_EQ(tail.substr(0, kTrace.size()), kTrace);
     const std::string message = tail.substr(kTrace.size());
     EXPECT_TRUE(message.starts_with("The system time was 1")) << message;

@@ -66,6 +66,30 @@ int WaitWithTimeout(pid_t pid) {
 
 } // namespace
 
+HeldOutput::HeldOutput(bool full) {
+    if (::pipe2(ends_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
+    for (char chunk[4096] = {}; full && ::write(ends_[1], chunk, sizeof chunk) > 0;) filler_ += sizeof chunk;
+    for (const int end : ends_) ::fcntl(end, F_SETFL, 0);
+}
+
+HeldOutput::~HeldOutput() {
+    for (const int end : ends_) {
+        if (end >= 0) ::close(end);
+    }
+}
+
+void HeldOutput::CloseWriteEnd() {
+    ::close(ends_[1]);
+    ends_[1] = -1;
+}
+
+std::string HeldOutput::Drain() {
+    std::string out;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(ends_[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(got));
+    return out.size() < filler_ ? std::string() : out.substr(filler_);
+}
+
 SimChip::SimChip() {
     std::string pattern = (fs::temp_directory_path() / "rtcsync-sim-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

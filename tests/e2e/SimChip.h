@@ -22,6 +22,27 @@ struct SimLaunch {
     int stdoutFd = -1;                 // or this descriptor of ours does
 };
 
+// A pipe for a run's standard output that nobody reads until Drain(): full
+// from the start, as a terminal in XOFF or a stalled reader leaves it, or
+// empty (full = false).
+class HeldOutput {
+public:
+    explicit HeldOutput(bool full);
+    ~HeldOutput();
+    HeldOutput(const HeldOutput&) = delete;
+    HeldOutput& operator=(const HeldOutput&) = delete;
+
+    // The end a run writes to (SimLaunch::stdoutFd); ours closes once the run has it.
+    int WriteEnd() const { return ends_[1]; }
+    void CloseWriteEnd();
+    // Reads to the end: what the run wrote after the filler.
+    std::string Drain();
+
+private:
+    int ends_[2] = {-1, -1};
+    std::size_t filler_ = 0;
+};
+
 class SimChip {
 public:
     SimChip();

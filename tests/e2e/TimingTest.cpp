@@ -7,12 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
+#include <optional>
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -107,33 +105,21 @@ TEST(Timing, AClockStepDuringTheSetIsReported) {
         SimChip sim;
         sim.Configure("ticks\n");
         sim.SetRegisters(std::vector<std::uint8_t>(256, 0xEE));
-        int ends[2];
-        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-        std::string filler;
-        if (!busHeld) {
-            for (char chunk[4096] = {}; ::write(ends[1], chunk, sizeof chunk) > 0;) filler.append(sizeof chunk, '\0');
-        }
-        ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+        HeldOutput output(!busHeld);
         SimChip::Launch launch;
-        launch.stdoutFd = ends[1];
+        launch.stdoutFd = output.WriteEnd();
         SleepToPhase(milliseconds(50)); // the set reads the clock at the next second
         std::optional<SimChip::BusHold> hold;
         if (busHeld) hold.emplace(sim);
         const SimChip::Started run = sim.Start(kSet, {}, launch, "step");
-        ::close(ends[1]);
+        output.CloseWriteEnd();
         std::this_thread::sleep_for(milliseconds(1150));
         sim.SetClockOffset(-kHourNs);
         std::this_thread::sleep_for(milliseconds(300));
         hold.reset();
-        ASSERT_EQ(::fcntl(ends[0], F_SETFL, 0), 0);
-        std::string out;
-        char chunk[4096];
-        for (ssize_t got; (got = ::read(ends[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(got));
-        ::close(ends[0]);
+        const std::string tail = AfterTrace(output.Drain());
         const SimChip::Result result = sim.Finish(run);
         EXPECT_EQ(result.status, 255) << result.err;
-        ASSERT_GE(out.size(), filler.size());
-        const std::string tail = AfterTrace(out.substr(filler.size()));
         const std::string outcome = busHeld ? "so the clock chip holds a time that is no longer the system's"
                                             : "so nothing was written to the clock chip";
         EXPECT_EQ(tail, "The system clock was stepped back by 3600000 ms while the clock chip was being set, " + outcome +
