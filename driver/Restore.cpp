@@ -49,7 +49,8 @@ std::shared_ptr<Bus::I2cDevice> OpenChip() {
 
 std::string UtcText(sys_time<nanoseconds> when) {
     Platform::SYSTEMTIME time{};
-    const auto ticks = duration_cast<Platform::FileTimeTicks>(when - Platform::kFileTimeEpoch);
+    // Nanoseconds cannot span the centuries back to 1601; whole seconds can.
+    const auto ticks = duration_cast<Platform::FileTimeTicks>(floor<seconds>(when) - Platform::kFileTimeEpoch);
     Platform::FileTimeToSystemTime(Platform::FileTimeOf(static_cast<std::uint64_t>(ticks.count())), time);
     return Rtc::UtcText(time);
 }

@@ -121,6 +121,10 @@ void ReadTime(Bus::I2cDevice& device) {
 }
 
 void SetTime(Bus::I2cDevice& device) {
+    // The trace's formatting code is paged in first, so that a cold page
+    // cache cannot hold up the frame after the wait.
+    std::array<char, 16> warm{};
+    std::snprintf(warm.data(), warm.size(), "%d - %d\n", 0, 0);
     // The chip starts its second when the seconds register is written, so
     // the write goes out as the system's second begins.
     Platform::WaitForNextSecond();

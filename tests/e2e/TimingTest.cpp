@@ -96,8 +96,8 @@ TEST(Timing, AFrameHeldUpOnTheBusIsReportedLate) {
     EXPECT_GT(sim.SecondBegan() - SecondOf(sim.Registers()) * kNs, kNs);
 }
 
-// A system clock stepped back an hour 200 ms after the set read it, while
-// its trace lines or its frame are held up for 500 ms.
+// A system clock stepped back an hour after the set read it, while its
+// trace lines or its frame are held up.
 TEST(Timing, AClockStepDuringTheSetIsReported) {
     if (UnderWrapper()) GTEST_SKIP() << "the wrapper's start-up may outlast the second the test counts on";
     for (const bool busHeld : {false, true}) {
@@ -113,7 +113,12 @@ TEST(Timing, AClockStepDuringTheSetIsReported) {
         if (busHeld) hold.emplace(sim);
         const SimChip::Started run = sim.Start(kSet, {}, launch, "step");
         output.CloseWriteEnd();
-        std::this_thread::sleep_for(milliseconds(1150));
+        if (busHeld) {
+            // The transfer is logged before it waits for the bus: the time is read and checked by then.
+            while (sim.Log().find("\nrdwr /dev/i2c-0 w@68") == std::string::npos) std::this_thread::sleep_for(milliseconds(10));
+        } else {
+            std::this_thread::sleep_for(milliseconds(1350));
+        }
         sim.SetClockOffset(-kHourNs);
         std::this_thread::sleep_for(milliseconds(300));
         hold.reset();
