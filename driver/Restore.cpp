@@ -47,27 +47,20 @@ std::shared_ptr<Bus::I2cDevice> OpenChip() {
     return Platform::Wait(Bus::I2cDevice::FromIdAsync(controllers.GetAt(0).Id, settings));
 }
 
-std::string UtcText(sys_time<nanoseconds> when) {
-    Platform::SYSTEMTIME time{};
-    // Nanoseconds cannot span the centuries back to 1601; whole seconds can.
-    const auto ticks = duration_cast<Platform::FileTimeTicks>(floor<seconds>(when) - Platform::kFileTimeEpoch);
-    Platform::FileTimeToSystemTime(Platform::FileTimeOf(static_cast<std::uint64_t>(ticks.count())), time);
-    return Rtc::UtcText(time);
-}
-
 int SetFromTick(const Rtc::Tick& tick) {
     const sys_seconds second = Rtc::ChipTime(tick.registers);
     const auto chipNow = [&] { return second + (Platform::GetMonotonicTime() - tick.at); };
+    const std::string chipText = Rtc::UtcText(Rtc::DecodeTime(tick.registers));
     const sys_time<nanoseconds> system = Platform::GetSystemClock();
     if (chipNow() < system) {
-        return Say(kLeftAlone, "the clock chip reads " + Rtc::UtcText(Rtc::DecodeTime(tick.registers)) +
-                                   ", earlier than the system clock (" + UtcText(system) + "); left as it is");
+        return Say(kLeftAlone, "the clock chip reads " + chipText + ", earlier than the system clock (" +
+                                   Rtc::UtcText(Platform::SystemTimeOf(system)) + "); left as it is");
     }
-    Platform::SetSystemClock(chipNow());
-    const auto behind = duration_cast<milliseconds>(chipNow() - system);
-    return Say(kLeftAlone, "system clock set to " + Rtc::UtcText(Rtc::DecodeTime(tick.registers)) +
-                               " from the clock chip, on its tick; it was " + std::to_string(behind.count()) +
-                               " ms behind");
+    const sys_time<nanoseconds> target = chipNow();
+    Platform::SetSystemClock(target);
+    const auto behind = duration_cast<milliseconds>(target - system);
+    return Say(kLeftAlone, "system clock set to " + chipText + " from the clock chip, on its tick; it was " +
+                               std::to_string(behind.count()) + " ms behind");
 }
 
 int Restore() {

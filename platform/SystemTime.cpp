@@ -8,10 +8,7 @@
 
 namespace Platform {
 
-void GetSystemTime(SYSTEMTIME& time) {
-    const auto since = std::chrono::floor<FileTimeTicks>(Sys::RealtimeNow()) - kFileTimeEpoch;
-    FileTimeToSystemTime(FileTimeOf(static_cast<std::uint64_t>(since.count())), time);
-}
+void GetSystemTime(SYSTEMTIME& time) { time = SystemTimeOf(Sys::RealtimeNow()); }
 
 std::uint64_t GetTickCount64() {
     return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::milliseconds>(Sys::MonotonicNow()).count());

@@ -70,4 +70,12 @@ bool FileTimeToSystemTime(const FILETIME& fileTime, SYSTEMTIME& time) {
     return true;
 }
 
+SYSTEMTIME SystemTimeOf(sys_time<nanoseconds> instant) {
+    // In 100 ns ticks: nanoseconds cannot span the centuries back to 1601.
+    const auto since = floor<FileTimeTicks>(instant) - kFileTimeEpoch;
+    SYSTEMTIME time{};
+    FileTimeToSystemTime(FileTimeOf(static_cast<std::uint64_t>(since.count())), time);
+    return time;
+}
+
 } // namespace Platform

@@ -75,4 +75,7 @@ bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local);
 // False for tick counts of 2^63 and above.
 bool FileTimeToSystemTime(const FILETIME& fileTime, SYSTEMTIME& time);
 
+// The calendar record of an instant, to the millisecond (from 1601 on).
+SYSTEMTIME SystemTimeOf(std::chrono::sys_time<std::chrono::nanoseconds> instant);
+
 } // namespace Platform

@@ -15,12 +15,6 @@
 
 namespace Rtc {
 
-namespace {
-
-using Registers = TimeRegisters;
-
-} // namespace
-
 std::string UtcText(const Platform::SYSTEMTIME& t) {
     std::array<char, 64> text{};
     std::snprintf(text.data(), text.size(), "%04u-%02u-%02u %02u:%02u:%02u UTC", unsigned{t.wYear},
@@ -51,11 +45,10 @@ Platform::SYSTEMTIME DecodeTime(const TimeRegisters& registers) {
 
 namespace {
 
-Platform::COMException NoValidTime(const Registers& registers) {
+Platform::COMException NoValidTime(const TimeRegisters& registers) {
     return Platform::PlainError(EINVAL, "The clock chip holds no valid date and time (registers 0x00 to 0x06 read" +
                                             RegisterText(registers) + ", in hex); set it with \"rtcsync set-time\"");
 }
-
 
 // The year register holds the year within the century of 2000 to 2099 only.
 Platform::COMException YearOutOfRange(const Platform::SYSTEMTIME& time) {
@@ -101,7 +94,7 @@ void CheckNoStep(std::chrono::microseconds offsetAtRead, bool written) {
 
 void ReadTime(Bus::I2cDevice& device) {
     const std::vector<std::uint8_t> readCommand{kRegSeconds};
-    Registers registers{};
+    TimeRegisters registers{};
     device.WriteRead(readCommand, registers);
 
     const Platform::SYSTEMTIME time = DecodeTime(registers);

@@ -11,13 +11,15 @@ namespace Rtc {
 namespace {
 
 constexpr std::uint8_t kDigitLimit = 9;
-constexpr unsigned kHoursPerDay = 24;
-constexpr unsigned kMinutesPerHour = 60;
 
 bool IsBcd(std::uint8_t b) { return (b & kBcdUnits) <= kDigitLimit && b / kBcdTens <= kDigitLimit; }
 
-std::chrono::year_month_day DateOf(const Platform::SYSTEMTIME& t) {
-    return {std::chrono::year{t.wYear}, std::chrono::month{t.wMonth}, std::chrono::day{t.wDay}};
+// The platform's conversion holds the rule for a valid date and time.
+std::optional<std::chrono::sys_seconds> InstantOf(const TimeRegisters& registers) {
+    Platform::FILETIME fileTime{};
+    if (!Platform::SystemTimeToFileTime(DecodeTime(registers), fileTime)) return std::nullopt;
+    const auto ticks = Platform::FileTimeTicks{static_cast<std::int64_t>(Platform::TicksOf(fileTime))};
+    return std::chrono::floor<std::chrono::seconds>(Platform::kFileTimeEpoch + ticks);
 }
 
 } // namespace
@@ -48,15 +50,9 @@ Invalid CheckTimeRegisters(const TimeRegisters& registers) {
     if (!std::ranges::all_of(registers, IsBcd)) return Invalid::NotBcd;
     // The DS3231 raises the century flag when its year passes 99.
     if ((registers[kRegMonth] & kMonthCentury) != 0) return Invalid::PastCentury;
-    const Platform::SYSTEMTIME t = DecodeTime(registers);
-    const bool valid = DateOf(t).ok() && t.wHour < kHoursPerDay && t.wMinute < kMinutesPerHour && t.wSecond < kMinutesPerHour;
-    return valid ? Invalid::None : Invalid::NoDate;
+    return InstantOf(registers) ? Invalid::None : Invalid::NoDate;
 }
 
-std::chrono::sys_seconds ChipTime(const TimeRegisters& registers) {
-    const Platform::SYSTEMTIME t = DecodeTime(registers);
-    return std::chrono::sys_days{DateOf(t)} + std::chrono::hours{t.wHour} + std::chrono::minutes{t.wMinute} +
-           std::chrono::seconds{t.wSecond};
-}
+std::chrono::sys_seconds ChipTime(const TimeRegisters& registers) { return *InstantOf(registers); }
 
 } // namespace Rtc
