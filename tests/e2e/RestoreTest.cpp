@@ -19,12 +19,6 @@ const std::vector<std::uint8_t> k2040{0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40};
 long long RealNow() { return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(); }
 long long Since1970(sys_seconds at) { return at.time_since_epoch().count() * kNs; }
 
-long long ChipSecond(const std::array<std::uint8_t, 256>& regs) {
-    const auto dec = [&](std::size_t i) { return (regs[i] >> 4) * 10 + (regs[i] & 0x0F); };
-    const year_month_day date{year{2000 + dec(6)}, month{static_cast<unsigned>(dec(5))}, day{static_cast<unsigned>(dec(4))}};
-    return Since1970(sys_days{date} + hours{dec(2)} + minutes{dec(1)} + seconds{dec(0)});
-}
-
 TEST(Restore, SetsTheSystemClockOnTheChipsTick) {
     SimChip sim;
     sim.Configure("ticks\n");
@@ -36,7 +30,7 @@ TEST(Restore, SetsTheSystemClockOnTheChipsTick) {
                                        "chip, on its tick; it was "))
         << result.err;
     // The program's clock minus the chip's, at any instant: offset + began - chip second.
-    const long long phase = sim.ClockOffset() + sim.SecondBegan() - ChipSecond(sim.Registers());
+    const long long phase = sim.ClockOffset() + sim.SecondBegan() - sim.SecondNamed();
     EXPECT_LT(std::abs(phase), 10'000'000) << "the clock is " << phase / 1000 << " us off the chip";
 }
 

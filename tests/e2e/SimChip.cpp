@@ -1,6 +1,7 @@
 #include "e2e/SimChip.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,15 @@ long long SimChip::SecondBegan() const {
     long long began = 0;
     if (bytes.size() >= 257 + sizeof began) std::memcpy(&began, bytes.data() + 257, sizeof began);
     return began;
+}
+
+long long SimChip::SecondNamed() const {
+    using namespace std::chrono;
+    const auto regs = Registers();
+    const auto dec = [&](std::size_t i) { return (regs[i] >> 4) * 10 + (regs[i] & 0x0F); };
+    const year_month_day date{year{2000 + dec(6)}, month{static_cast<unsigned>(dec(5))}, day{static_cast<unsigned>(dec(4))}};
+    const sys_seconds at = sys_days{date} + hours{dec(2)} + minutes{dec(1)} + seconds{dec(0)};
+    return duration_cast<nanoseconds>(at.time_since_epoch()).count();
 }
 
 SimChip::BusHold::BusHold(const SimChip& sim) : fd_(::open((sim.Dir() + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {

@@ -97,8 +97,11 @@ public:
     // steps their clock; clock_settime sets it.
     void SetClockOffset(long long ns) const;
     long long ClockOffset() const;
-    // When a ticking chip's current second began, on the simulator's clock (ns since 1970).
+    // When a ticking chip's current second began, on the simulator's clock,
+    // and the second its registers 0x00 to 0x06 name (24-hour form, as a set
+    // writes them): both in ns since 1970.
     long long SecondBegan() const;
+    long long SecondNamed() const;
 
     // Holds the simulated bus while it lives, as another program's transfer would.
     class BusHold {

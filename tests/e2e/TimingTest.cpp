@@ -22,14 +22,6 @@ constexpr long long kHourNs = 3600 * kNs;
 
 bool UnderWrapper() { return std::getenv("RTCSYNC_E2E_WRAPPER") != nullptr; }
 
-// The UTC second registers 0x00 to 0x06 name (24-hour form, as a set writes them).
-long long SecondOf(const std::array<std::uint8_t, 256>& regs) {
-    const auto dec = [&](int i) { return (regs[static_cast<std::size_t>(i)] >> 4) * 10 + (regs[static_cast<std::size_t>(i)] & 0x0F); };
-    const year_month_day date{year{2000 + dec(6)}, month{static_cast<unsigned>(dec(5))}, day{static_cast<unsigned>(dec(4))}};
-    const sys_seconds at = sys_days{date} + hours{dec(2)} + minutes{dec(1)} + seconds{dec(0)};
-    return at.time_since_epoch().count();
-}
-
 // The registers the seven trace lines say were encoded, as "ss mm hh".
 std::string TracedTime(const std::string& trace) {
     std::istringstream lines(trace);
@@ -68,7 +60,7 @@ TEST(Timing, SetTimeWritesOnTheSecondsEdge) {
         std::this_thread::sleep_for(milliseconds(137 * run));
         const SimChip::Result set = sim.Run(kSet);
         ASSERT_EQ(set.status, 0) << set.out << set.err;
-        const long long lag = sim.SecondBegan() - SecondOf(sim.Registers()) * kNs;
+        const long long lag = sim.SecondBegan() - sim.SecondNamed();
         EXPECT_GE(lag, 0) << "written before its second began";
         EXPECT_LT(lag, 100'000'000) << "written " << lag / 1'000'000 << " ms after its second began";
     }
@@ -93,7 +85,7 @@ TEST(Timing, AFrameHeldUpOnTheBusIsReportedLate) {
         << message;
     // Written all the same: the chip holds the traced time, and it is late.
     EXPECT_EQ(ChipTime(sim.Registers()), TracedTime(result.out));
-    EXPECT_GT(sim.SecondBegan() - SecondOf(sim.Registers()) * kNs, kNs);
+    EXPECT_GT(sim.SecondBegan() - sim.SecondNamed(), kNs);
 }
 
 // A system clock stepped back an hour after the set read it, while its
