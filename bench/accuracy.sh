@@ -8,7 +8,7 @@
 # /dev/null, for the static rtcsync under i2csim-run (as every package ships
 # it). The restore phase is the program's clock minus the chip's after a
 # restore from a clock put years behind; it runs the dynamic build with the
-# preloaded simulator, whose clock_settime sets a simulated clock, never the
+# preloaded simulator, whose clock step sets a simulated clock, never the
 # host's. Writes the figures into the README's accuracy section.
 #   bench/accuracy.sh [BUILD_DIR]      BENCH_SETS=N sets the number of runs (20)
 set -euo pipefail

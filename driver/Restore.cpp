@@ -9,10 +9,12 @@
 #include "rtc/Tick.h"
 #include "system/Process.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -23,6 +25,10 @@ constexpr int kLeftAlone = 0;
 constexpr int kFailed = 1;
 // A running chip ticks within a second; a little more allows for the bus.
 constexpr milliseconds kTickLimit{1'500};
+// Two reads at 100 kHz bracket a tick to about a millisecond; a wider
+// bracket means the program was held up beside a read.
+constexpr milliseconds kTickWithin{2};
+constexpr int kTickTries = 3;
 
 int Say(int status, const std::string& text) {
     std::fprintf(stderr, "rtcsync-restore: %s\n", text.c_str());
@@ -47,20 +53,41 @@ std::shared_ptr<Bus::I2cDevice> OpenChip() {
     return Platform::Wait(Bus::I2cDevice::FromIdAsync(controllers.GetAt(0).Id, settings));
 }
 
+// Tenths of a millisecond, for the journal.
+std::string Milliseconds(nanoseconds span) {
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%.1f", duration<double, std::milli>(span).count());
+    return text.data();
+}
+
+int LeftBehind(const Rtc::TimeRegisters& registers) {
+    return Say(kLeftAlone, "the clock chip reads " + Rtc::UtcText(Rtc::DecodeTime(registers)) +
+                               ", earlier than the system clock (" +
+                               Rtc::UtcText(Platform::SystemTimeOf(Platform::GetSystemClock())) + "); left as it is");
+}
+
+// The narrowest bracket of a few ticks: a read held up by the scheduler then
+// costs a second of waiting, not the accuracy.
+std::optional<Rtc::Tick> NarrowTick(Bus::I2cDevice& device, const Rtc::TimeRegisters& first) {
+    std::optional<Rtc::Tick> best = Rtc::WaitForTick(device, first, kTickLimit);
+    std::optional<Rtc::Tick> last = best;
+    for (int tries = 1; last && best->within > kTickWithin && tries < kTickTries; ++tries) {
+        last = Rtc::WaitForTick(device, last->registers, kTickLimit);
+        if (last && last->within < best->within) best = last;
+    }
+    return best;
+}
+
 int SetFromTick(const Rtc::Tick& tick) {
     const sys_seconds second = Rtc::ChipTime(tick.registers);
-    const auto chipNow = [&] { return second + (Platform::GetMonotonicTime() - tick.at); };
-    const std::string chipText = Rtc::UtcText(Rtc::DecodeTime(tick.registers));
-    const sys_time<nanoseconds> system = Platform::GetSystemClock();
-    if (chipNow() < system) {
-        return Say(kLeftAlone, "the clock chip reads " + chipText + ", earlier than the system clock (" +
-                                   Rtc::UtcText(Platform::SystemTimeOf(system)) + "); left as it is");
-    }
-    const sys_time<nanoseconds> target = chipNow();
-    Platform::SetSystemClock(target);
-    const auto behind = duration_cast<milliseconds>(target - system);
-    return Say(kLeftAlone, "system clock set to " + chipText + " from the clock chip, on its tick; it was " +
-                               std::to_string(behind.count()) + " ms behind");
+    // The chip's clock minus the system's: constant while both run, so the
+    // step is right however long the kernel call waits to run.
+    const nanoseconds ahead = second.time_since_epoch() - tick.at - Platform::GetClockStepOffset();
+    if (ahead < nanoseconds::zero()) return LeftBehind(tick.registers);
+    Platform::StepSystemClock(ahead);
+    return Say(kLeftAlone, "system clock set to " + Rtc::UtcText(Rtc::DecodeTime(tick.registers)) + " from the clock chip, on its tick to within " +
+                               Milliseconds(tick.within) + " ms; it was " +
+                               std::to_string(duration_cast<milliseconds>(ahead).count()) + " ms behind");
 }
 
 int Restore() {
@@ -71,7 +98,9 @@ int Restore() {
     if (const Rtc::Invalid why = Rtc::CheckTimeRegisters(first); why != Rtc::Invalid::None) {
         return Say(kFailed, Refusal(why, first));
     }
-    const std::optional<Rtc::Tick> tick = Rtc::WaitForTick(*device, first, kTickLimit);
+    // A chip a whole second behind needs no wait for its tick to be left alone.
+    if (Rtc::ChipTime(first) + seconds(1) <= Platform::GetSystemClock()) return LeftBehind(first);
+    const std::optional<Rtc::Tick> tick = NarrowTick(*device, first);
     if (!tick) {
         return Say(kFailed, "the clock chip's seconds did not change within 1.5 s, so it is not running (its "
                             "oscillator is stopped or halted, or what answers at 0x68 is no clock); the system "

@@ -22,9 +22,9 @@ std::chrono::nanoseconds GetMonotonicTime() { return Sys::MonotonicNow(); }
 
 std::chrono::sys_time<std::chrono::nanoseconds> GetSystemClock() { return Sys::RealtimeNow(); }
 
-void SetSystemClock(std::chrono::sys_time<std::chrono::nanoseconds> time) {
+void StepSystemClock(std::chrono::nanoseconds by) {
     try {
-        Sys::SetRealtime(time);
+        Sys::StepRealtime(by);
     } catch (const Sys::Error& error) {
         throw FromSystemError(error);
     }

@@ -55,10 +55,11 @@ std::chrono::microseconds GetClockStepOffset();
 // Nanoseconds on the forward-only clock.
 std::chrono::nanoseconds GetMonotonicTime();
 
-// The system clock, and setting it (raises COMException, EPERM without the
-// right to).
+// The system clock, and stepping it by an amount (raises COMException, EPERM
+// without the right to). A step, unlike a set, does not go stale while the
+// caller waits to be scheduled.
 std::chrono::sys_time<std::chrono::nanoseconds> GetSystemClock();
-void SetSystemClock(std::chrono::sys_time<std::chrono::nanoseconds> time);
+void StepSystemClock(std::chrono::nanoseconds by);
 
 // Whether the kernel holds the system clock synchronised (by NTP or the like).
 bool IsClockSynchronised();

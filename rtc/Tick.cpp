@@ -33,12 +33,14 @@ TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device) {
 
 std::optional<Tick> WaitForTick(Bus::I2cDevice& device, const TimeRegisters& first, std::chrono::milliseconds limit) {
     const std::chrono::nanoseconds deadline = Platform::GetMonotonicTime() + limit;
-    // The chip latches its time at the start of a read, so each read is timed as it begins.
     std::chrono::nanoseconds before = Platform::GetMonotonicTime();
     while (before < deadline) {
         const std::chrono::nanoseconds start = Platform::GetMonotonicTime();
         const TimeRegisters now = ReadTimeRegisters(device);
-        if (now[kRegSeconds] != first[kRegSeconds]) return Tick{now, before + (start - before) / 2};
+        if (now[kRegSeconds] != first[kRegSeconds]) {
+            const std::chrono::nanoseconds half = (Platform::GetMonotonicTime() - before) / 2;
+            return Tick{now, before + half, half};
+        }
         before = start;
     }
     return std::nullopt;

@@ -16,14 +16,17 @@ namespace Rtc {
 TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device);
 
 struct Tick {
-    TimeRegisters registers;      // the new second
-    std::chrono::nanoseconds at;  // when it began, on the forward-only clock
+    TimeRegisters registers;          // the new second
+    std::chrono::nanoseconds at;      // when it began, on the forward-only clock
+    std::chrono::nanoseconds within;  // at is this close to the tick, at worst
 };
 
 // Reads the chip, one transfer after another, until its seconds register
-// differs from first's; the tick is placed halfway between the last read
-// that saw the old second and the first that saw the new one. None if the
-// seconds do not change within limit. Raises Platform::COMException.
+// differs from first's. The chip latches its time somewhere inside a read,
+// so the tick lies between the start of the last read that saw the old
+// second and the end of the first that saw the new one; at is the middle.
+// None if the seconds do not change within limit. Raises
+// Platform::COMException.
 std::optional<Tick> WaitForTick(Bus::I2cDevice& device, const TimeRegisters& first, std::chrono::milliseconds limit);
 
 // Why registers name no instant a set could have written, or none if they do.

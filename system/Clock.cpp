@@ -60,9 +60,13 @@ void SleepUntil(RealTime when) {
     }
 }
 
-void SetRealtime(RealTime when) {
-    const timespec to = SpecOf(when);
-    if (::clock_settime(CLOCK_REALTIME, &to) != 0) {
+void StepRealtime(nanoseconds by) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(by);
+    timex step{};
+    step.modes = ADJ_SETOFFSET | ADJ_NANO; // with ADJ_NANO the microseconds field holds nanoseconds
+    step.time.tv_sec = seconds.count();
+    step.time.tv_usec = static_cast<decltype(step.time.tv_usec)>((by - seconds).count());
+    if (::clock_adjtime(CLOCK_REALTIME, &step) < 0) {
         const int err = errno;
         throw CallFailed(err, "Cannot set the system clock",
                          err == EPERM ? "it needs CAP_SYS_TIME, so run as root" : "the kernel log (dmesg) may tell more");

@@ -24,8 +24,10 @@ std::chrono::nanoseconds RealtimeOffset();
 // the wake-up with it.
 void SleepUntil(RealTime when);
 
-// Sets the realtime clock. Raises Sys::Error (EPERM without CAP_SYS_TIME).
-void SetRealtime(RealTime when);
+// Steps the realtime clock by by, in the kernel (ADJ_SETOFFSET), so however
+// late the call runs the step is the same. Raises Sys::Error (EPERM without
+// CAP_SYS_TIME).
+void StepRealtime(std::chrono::nanoseconds by);
 
 // True when the kernel holds the clock synchronised: STA_UNSYNC clear and
 // the maximum error below 16 s (what NTP clients leave and timedated reports).

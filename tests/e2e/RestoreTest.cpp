@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 
 namespace {
@@ -26,12 +27,19 @@ TEST(Restore, SetsTheSystemClockOnTheChipsTick) {
     sim.SetClockOffset(Since1970(sys_days{year{2000} / 1 / 1}) - RealNow()); // a board that booted in 2000
     const SimChip::Result result = sim.RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.err.starts_with("rtcsync-restore: system clock set to 2040-02-28 12:00:01 UTC from the clock "
-                                       "chip, on its tick; it was "))
+    // A loaded machine may widen the first bracket, and the restore then takes a later tick.
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(result.err, said,
+                                  std::regex("^rtcsync-restore: system clock set to 2040-02-28 12:00:0[123] UTC from the "
+                                             "clock chip, on its tick to within ([0-9]+\\.[0-9]) ms; it was [0-9]+ ms behind\n$")))
         << result.err;
+    const double withinMs = std::stod(said[1].str());
     // The program's clock minus the chip's, at any instant: offset + began - chip second.
     const long long phase = sim.ClockOffset() + sim.SecondBegan() - sim.SecondNamed();
-    EXPECT_LT(std::abs(phase), 10'000'000) << "the clock is " << phase / 1000 << " us off the chip";
+    // What it claims holds (the tenth it rounds to aside), and the claim is
+    // worth having; a loaded machine may widen it, never break it.
+    EXPECT_LE(static_cast<double>(std::abs(phase)) / 1e6, withinMs + 0.05) << "the clock is " << phase / 1000 << " us off the chip";
+    EXPECT_LT(withinMs, 20.0);
 }
 
 TEST(Restore, LeavesTheClockAloneUnlessEveryRuleHolds) {
@@ -44,7 +52,7 @@ TEST(Restore, LeavesTheClockAloneUnlessEveryRuleHolds) {
     } cases[] = {
         {"synchronised", "ticks\nclock-synced\n", k2040, 0, "the system clock is synchronised already; left as it is"},
         {"chip behind the system clock", "ticks\n", {0x30, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}, 0,
-         "the clock chip reads 2000-01-01 09:05:31 UTC, earlier than the system clock ("},
+         "the clock chip reads 2000-01-01 09:05:30 UTC, earlier than the system clock ("},
         {"not BCD", "ticks\n", {0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0x3A}, 1,
          "the clock chip holds digits that are not BCD (registers 0x00 to 0x06 read 00 00 12 02 28 02 3a, in hex); "
          "the system clock was left as it is; set the chip with \"rtcsync set-time\" once the system clock is right"},
@@ -70,7 +78,7 @@ TEST(Restore, LeavesTheClockAloneUnlessEveryRuleHolds) {
         EXPECT_EQ(result.status, c.status);
         EXPECT_TRUE(result.err.starts_with("rtcsync-restore: " + c.message)) << result.err;
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line";
-        EXPECT_EQ(sim.Log().find("settime"), std::string::npos);
+        EXPECT_EQ(sim.Log().find("step"), std::string::npos);
         EXPECT_EQ(sim.ClockOffset(), 0);
     }
 }

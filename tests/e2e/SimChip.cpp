@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -191,6 +192,22 @@ SimChip::BusHold::BusHold(const SimChip& sim) : fd_(::open((sim.Dir() + "/lock")
 }
 
 SimChip::BusHold::~BusHold() { ::close(fd_); }
+
+bool SimChip::BusHold::AwaitWaiter(std::chrono::milliseconds limit) const {
+    struct stat held{};
+    if (::fstat(fd_, &held) != 0) return false;
+    // A blocked flock shows in /proc/locks as "N: -> FLOCK ... MAJ:MIN:INODE ...".
+    const std::string inode = ":" + std::to_string(held.st_ino) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("-> FLOCK") != std::string::npos && (line + " ").find(inode) != std::string::npos) return true;
+        }
+        ::usleep(5'000);
+    }
+    return false;
+}
 
 SimChip::Result SimChip::RunUnderRunner(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
     std::vector<std::string> words{I2CSIM_RUNNER, RTCSYNC_BINARY};

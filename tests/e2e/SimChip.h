@@ -4,6 +4,7 @@
 // controllers and clock chip, in a folder of its own.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -110,6 +111,8 @@ public:
         ~BusHold();
         BusHold(const BusHold&) = delete;
         BusHold& operator=(const BusHold&) = delete;
+        // Whether a transfer came to wait for the bus within limit.
+        bool AwaitWaiter(std::chrono::milliseconds limit) const;
 
     private:
         int fd_;

@@ -72,7 +72,9 @@ TEST(Timing, AFrameHeldUpOnTheBusIsReportedLate) {
     const SimChip::Started run = [&] {
         const SimChip::BusHold hold(sim);
         const SimChip::Started started = sim.Start(kSet, {}, {}, "late");
-        std::this_thread::sleep_for(milliseconds(2500));
+        // However slowly the program starts (valgrind), the frame waits 1.5 s once it reaches the bus.
+        EXPECT_TRUE(hold.AwaitWaiter(seconds(30))) << "the set never reached the bus";
+        std::this_thread::sleep_for(milliseconds(1500));
         return started;
     }();
     const SimChip::Result result = sim.Finish(run);

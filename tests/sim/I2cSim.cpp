@@ -171,3 +171,13 @@ SIM_EXPORT int adjtimex(struct timex* state) {
     if (I2cSim::Dir() == nullptr) return realAdjtimex(state);
     return I2cSim::Adjtimex(*state);
 }
+
+SIM_EXPORT int clock_adjtime(clockid_t clock, struct timex* state) {
+    static const auto realAdjtime = Real<int (*)(clockid_t, struct timex*)>("clock_adjtime");
+    if (I2cSim::Dir() == nullptr) return realAdjtime(clock, state);
+    if (clock != CLOCK_REALTIME) {
+        errno = EINVAL;
+        return -1;
+    }
+    return I2cSim::Adjtimex(*state);
+}

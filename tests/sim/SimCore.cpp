@@ -524,19 +524,45 @@ long long SystemClockOffsetNs() {
     return offset;
 }
 
-void SetSystemClock(long long ns) {
-    char line[64];
-    std::snprintf(line, sizeof line, "settime %lld.%09lld", ns / kNsPerSecond, ns % kNsPerSecond);
-    Log(line);
+namespace {
+
+void WriteClockOffset(long long offset) {
     const WriteRoom room;
     const std::string aside = Path("clock") + "." + std::to_string(::getpid());
     if (FILE* file = std::fopen(aside.c_str(), "w")) {
-        std::fprintf(file, "%lld\n", ns - NowNs());
+        std::fprintf(file, "%lld\n", offset);
         if (std::fclose(file) == 0) std::rename(aside.c_str(), Path("clock").c_str());
     }
 }
 
+std::string SecondsText(long long ns) {
+    char text[40];
+    const char* sign = ns < 0 ? "-" : "";
+    const long long magnitude = ns < 0 ? -ns : ns;
+    std::snprintf(text, sizeof text, "%s%lld.%09lld", sign, magnitude / kNsPerSecond, magnitude % kNsPerSecond);
+    return text;
+}
+
+// The step ADJ_SETOFFSET asks for, in ns.
+long long StepOf(const timex& state) {
+    const long long fraction = static_cast<long long>(state.time.tv_usec);
+    return static_cast<long long>(state.time.tv_sec) * kNsPerSecond + ((state.modes & ADJ_NANO) != 0 ? fraction : fraction * 1000);
+}
+
+} // namespace
+
+void SetSystemClock(long long ns) {
+    Log("settime " + SecondsText(ns));
+    WriteClockOffset(ns - NowNs());
+}
+
 int Adjtimex(timex& state) {
+    if ((state.modes & ~ADJ_NANO) == ADJ_SETOFFSET) {
+        const long long step = StepOf(state);
+        Log("step " + SecondsText(step));
+        WriteClockOffset(SystemClockOffsetNs() + step);
+        return TIME_OK;
+    }
     if (state.modes != 0) {
         Log("adjtimex modes " + std::to_string(state.modes));
         return Fail(EPERM);

@@ -10,7 +10,7 @@
 //              8 native bytes, the simulator's time (ns) its current second
 //              began; replaced whole, under the file "lock", by every transfer
 //   clock      the program's system clock minus the simulator's, in ns, as
-//              the preloaded shim's clock_settime leaves it
+//              the preloaded shim's clock_settime or clock step leaves it
 //   config     "key value" lines: chip-bus N|none, ticks (the chip keeps
 //              time, counting as a DS3231 does from its last seconds write,
 //              stopped by seconds bit 7), rate-ppm N (it runs N ppm fast),
@@ -69,8 +69,9 @@ long long NowNs();
 long long SystemClockOffsetNs();
 // Sets the program's system clock to ns, logged as "settime S.NNNNNNNNN".
 void SetSystemClock(long long ns);
-// adjtimex for the program: a read reports the clock as config has it; any
-// change is refused (EPERM) and logged.
+// adjtimex for the program: a read reports the clock as config has it, a
+// step (ADJ_SETOFFSET) moves its clock and is logged as "step S.NNNNNNNNN";
+// any other change is refused (EPERM) and logged.
 int Adjtimex(timex& state);
 
 } // namespace I2cSim

@@ -140,7 +140,7 @@ nodes 2
 board-helper poke "$CLOCK" 0x68 00 00 00 12 06 15 06 30
 sane_clock
 expect_match "restore sets the clock on the chip's tick" 0 err \
-    "rtcsync-restore: system clock set to 2030-06-15 12:00:0[0-9] UTC from the clock chip, on its tick; it was * ms behind" \
+    "rtcsync-restore: system clock set to 2030-06-15 12:00:0[0-9] UTC from the clock chip, on its tick to within * ms; it was * ms behind" \
     /usr/libexec/rtcsync/restore
 expect "restore: the clock within 10 ms of the chip's next tick" 0 "phase within 10 ms\n" "" board-helper phase "$CLOCK" 0x68 10
 sane_clock
