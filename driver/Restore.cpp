@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -46,11 +47,22 @@ std::string Refusal(Rtc::Invalid why, const Rtc::TimeRegisters& registers) {
            "clock is right";
 }
 
+// The controller and i2c-dev may come up through udev after the restore
+// starts; it waits for them this long, and time-set.target with it.
+constexpr int kControllerPolls = 50;
+constexpr milliseconds kControllerPoll{100};
+
 std::shared_ptr<Bus::I2cDevice> OpenChip() {
-    const auto controllers = Platform::Wait(Bus::DeviceInformation::FindAllAsync(Bus::I2cDevice::GetDeviceSelector()));
-    if (controllers.Size() < 1) return nullptr;
-    Bus::I2cConnectionSettings settings(Rtc::kChipAddress);
-    return Platform::Wait(Bus::I2cDevice::FromIdAsync(controllers.GetAt(0).Id, settings));
+    const std::u16string selector = Bus::I2cDevice::GetDeviceSelector();
+    for (int poll = 0; poll < kControllerPolls; ++poll) {
+        const auto controllers = Platform::Wait(Bus::DeviceInformation::FindAllAsync(selector));
+        if (controllers.Size() > 0) {
+            Bus::I2cConnectionSettings settings(Rtc::kChipAddress);
+            return Platform::Wait(Bus::I2cDevice::FromIdAsync(controllers.GetAt(0).Id, settings));
+        }
+        std::this_thread::sleep_for(kControllerPoll);
+    }
+    return nullptr;
 }
 
 // Tenths of a millisecond, for the journal.
@@ -93,7 +105,8 @@ int SetFromTick(const Rtc::Tick& tick) {
 int Restore() {
     if (Platform::IsClockSynchronised()) return Say(kLeftAlone, "the system clock is synchronised already; left as it is");
     const std::shared_ptr<Bus::I2cDevice> device = OpenChip();
-    if (!device) return Say(kFailed, "no I2C controller found (no /dev/i2c-N); check that i2c-dev is loaded");
+    if (!device) return Say(kFailed, "no I2C controller appeared within 5 s (no /dev/i2c-N); check that the bus is enabled and "
+                            "i2c-dev is loaded at boot (/etc/modules-load.d)");
     const Rtc::TimeRegisters first = Rtc::ReadTimeRegisters(*device);
     if (const Rtc::Invalid why = Rtc::CheckTimeRegisters(first); why != Rtc::Invalid::None) {
         return Say(kFailed, Refusal(why, first));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -83,12 +84,29 @@ TEST(Restore, LeavesTheClockAloneUnlessEveryRuleHolds) {
     }
 }
 
-TEST(Restore, NeedsAController) {
+// At boot the controller's node may come up through udev after the restore starts.
+TEST(Restore, WaitsAWhileForItsController) {
     SimChip sim;
+    sim.Configure("ticks\n");
+    sim.SetRegisters(k2040);
+    sim.SetClockOffset(Since1970(sys_days{year{2000} / 1 / 1}) - RealNow());
     sim.SetControllers({});
-    const SimChip::Result result = sim.RunProgram(RESTORE_BINARY, {});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "rtcsync-restore: no I2C controller found (no /dev/i2c-N); check that i2c-dev is loaded\n");
+    const SimChip::Started run = sim.StartProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"}, {}, "late-bus");
+    std::this_thread::sleep_for(milliseconds(1500));
+    sim.SetControllers({0});
+    const SimChip::Result result = sim.Finish(run);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.err.starts_with("rtcsync-restore: system clock set to 2040-02-28 12:00:0")) << result.err;
+
+    sim.SetControllers({});
+    const auto start = steady_clock::now();
+    const SimChip::Result none = sim.RunProgram(RESTORE_BINARY, {});
+    const auto waited = steady_clock::now() - start;
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "rtcsync-restore: no I2C controller appeared within 5 s (no /dev/i2c-N); check that the bus is "
+                        "enabled and i2c-dev is loaded at boot (/etc/modules-load.d)\n");
+    EXPECT_GE(waited, seconds(4));
+    EXPECT_LT(waited, seconds(10)) << "the boot is held no longer than that";
 }
 
 TEST(ClockSynced, AsksTheKernel) {

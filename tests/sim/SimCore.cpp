@@ -19,7 +19,6 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/syscall.h>
-#include <sys/timex.h>
 #include <unistd.h>
 
 namespace I2cSim {
@@ -543,12 +542,6 @@ std::string SecondsText(long long ns) {
     return text;
 }
 
-// The step ADJ_SETOFFSET asks for, in ns.
-long long StepOf(const timex& state) {
-    const long long fraction = static_cast<long long>(state.time.tv_usec);
-    return static_cast<long long>(state.time.tv_sec) * kNsPerSecond + ((state.modes & ADJ_NANO) != 0 ? fraction : fraction * 1000);
-}
-
 } // namespace
 
 void SetSystemClock(long long ns) {
@@ -556,24 +549,14 @@ void SetSystemClock(long long ns) {
     WriteClockOffset(ns - NowNs());
 }
 
-int Adjtimex(timex& state) {
-    if ((state.modes & ~ADJ_NANO) == ADJ_SETOFFSET) {
-        const long long step = StepOf(state);
-        Log("step " + SecondsText(step));
-        WriteClockOffset(SystemClockOffsetNs() + step);
-        return TIME_OK;
-    }
-    if (state.modes != 0) {
-        Log("adjtimex modes " + std::to_string(state.modes));
-        return Fail(EPERM);
-    }
-    const bool synced = ReadConfig().synced;
-    constexpr long kSyncedMaxErrorUs = 100'000;
-    constexpr long kUnsyncedMaxErrorUs = 16'000'000;
-    state.status = synced ? STA_PLL : STA_UNSYNC;
-    state.maxerror = synced ? kSyncedMaxErrorUs : kUnsyncedMaxErrorUs;
-    return synced ? TIME_OK : TIME_ERROR;
+void StepSystemClock(long long ns) {
+    Log("step " + SecondsText(ns));
+    WriteClockOffset(SystemClockOffsetNs() + ns);
 }
+
+bool ClockSynced() { return ReadConfig().synced; }
+
+void Note(const std::string& line) { Log(line); }
 
 bool FixedTime(long long& seconds, long& nanoseconds) {
     const char* fixed = std::getenv("I2CSIM_TIME");

@@ -32,7 +32,6 @@
 
 #include <string>
 
-#include <sys/timex.h>
 
 namespace I2cSim {
 
@@ -69,9 +68,11 @@ long long NowNs();
 long long SystemClockOffsetNs();
 // Sets the program's system clock to ns, logged as "settime S.NNNNNNNNN".
 void SetSystemClock(long long ns);
-// adjtimex for the program: a read reports the clock as config has it, a
-// step (ADJ_SETOFFSET) moves its clock and is logged as "step S.NNNNNNNNN";
-// any other change is refused (EPERM) and logged.
-int Adjtimex(timex& state);
+// Steps the program's system clock by ns, logged as "step S.NNNNNNNNN".
+void StepSystemClock(long long ns);
+// Whether config says the clock is synchronised ("clock-synced").
+bool ClockSynced();
+// Appends line to the log (unless I2CSIM_LOG=off).
+void Note(const std::string& line);
 
 } // namespace I2cSim

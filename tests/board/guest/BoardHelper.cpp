@@ -6,6 +6,8 @@
 //                                              the second it ticks into: within LIMIT_MS or not
 //   board-helper busy NODE SECONDS CMD...      ten loops of transfers to an absent address keep
 //                                              the bus busy while CMD runs
+//   board-helper sync                          mark the clock synchronised, as an NTP client
+//                                              does (STA_UNSYNC cleared, a small maximum error)
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
 namespace {
@@ -132,6 +135,15 @@ int Busy(const char* node, int seconds, char** command) {
     return Fail("execv");
 }
 
+int Sync() {
+    timex state{};
+    state.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
+    state.status = 0;
+    state.maxerror = 10'000;
+    state.esterror = 1'000;
+    return adjtimex(&state) < 0 ? Fail("adjtimex") : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +158,7 @@ int main(int argc, char** argv) {
         return Phase(argv[2], static_cast<int>(std::strtol(argv[3], nullptr, 0)), std::atoll(argv[4]));
     }
     if (argc >= 5 && std::strcmp(argv[1], "busy") == 0) return Busy(argv[2], std::atoi(argv[3]), argv + 4);
-    std::fprintf(stderr, "usage: board-helper settime-exec SECONDS CMD... | poke NODE ADDR HEX... | peek NODE ADDR N | phase NODE ADDR MS | busy NODE S CMD...\n");
+    if (argc == 2 && std::strcmp(argv[1], "sync") == 0) return Sync();
+    std::fprintf(stderr, "usage: board-helper settime-exec SECONDS CMD... | poke NODE ADDR HEX... | peek NODE ADDR N | phase NODE ADDR MS | busy NODE S CMD... | sync\n");
     return 2;
 }

@@ -1,0 +1,89 @@
+#!/bin/bash
+# The systemd boot test's checks, inside the emulated Pi. /etc/boot-check
+# holds the phase ("installed": the package installed and enabled as the
+# README says; "purged": installed, enabled, then purged) and the host's time
+# when the root was packed. Reports "BOOT CHECK pass|fail NAME" lines and
+# "BOOT RESULT pass=N fail=M" on the console.
+set -u
+phase=$(cat /etc/boot-check/phase)
+packed=$(cat /etc/boot-check/packed)
+passed=0 failed=0
+
+check() {
+  local name=$1
+  shift
+  if "$@" >/tmp/check.out 2>&1; then
+    passed=$((passed + 1)) && echo "BOOT CHECK pass $name"
+  else
+    failed=$((failed + 1)) && echo "BOOT CHECK fail $name" && sed 's/^/  | /' /tmp/check.out
+  fi
+}
+
+prop() { systemctl show -P "$2" "$1"; }
+is() { [ "$1" = "$2" ] || { echo "got '$1', wanted '$2'"; return 1; }; }
+journal_has() { journalctl -b -o cat -u "$1" | tee /dev/stderr | grep -Eq "$2"; }
+chip_year() { i2ctransfer -f -y 1 w1@0x68 0x00 r7 | awk '{ print substr($7, 3) }'; }
+no_files() { ! find /etc /var -name '*rtcsync*' | grep .; }
+
+restore_set_the_clock() {
+  is "$(prop rtcsync-restore.service Result)/$(prop rtcsync-restore.service ExecMainStatus)" success/0 &&
+    journal_has rtcsync-restore.service \
+      '^rtcsync-restore: system clock set to [0-9-]+ [0-9:]+ UTC from the clock chip, on its tick to within [0-9.]+ ms; it was [0-9]+ ms behind$' &&
+    [ "$(date +%s)" -ge "$packed" ] && [ "$(date +%s)" -lt $((packed + 86400)) ]
+}
+
+# The restore ends before time-set.target is reached, and holds it only briefly.
+restore_before_time_set() {
+  local started ended reached
+  started=$(prop rtcsync-restore.service ExecMainStartTimestampMonotonic)
+  ended=$(prop rtcsync-restore.service ExecMainExitTimestampMonotonic)
+  reached=$(prop time-set.target ActiveEnterTimestampMonotonic)
+  echo "restore ${started}..${ended} us, time-set.target at ${reached} us"
+  [ "$ended" -gt 0 ] && [ "$ended" -le "$reached" ] && [ $((ended - started)) -lt 8000000 ]
+}
+
+set_skipped_unsynchronised() {
+  local before=$(chip_year)
+  systemctl start rtcsync-set-time.service
+  is "$(prop rtcsync-set-time.service Result)" exec-condition && is "$(chip_year)" "$before"
+}
+
+# Three years on, and synchronised as an NTP client would leave it: the next run writes the chip.
+set_writes_synchronised() {
+  local later=$(($(date +%s) + 3 * 365 * 86400))
+  board-helper settime-exec "$later" /bin/true && board-helper sync &&
+    systemctl start rtcsync-set-time.service &&
+    is "$(prop rtcsync-set-time.service Result)/$(prop rtcsync-set-time.service ExecMainStatus)" success/0 &&
+    is "$(chip_year)" "$(date -u +%y)"
+}
+
+nothing_blocked() { ! journalctl -b -o cat | grep -E 'rtcsync.*(SIGSYS|Operation not permitted|Permission denied|status=[1-9])'; }
+
+purge_stops_and_cleans() {
+  dpkg --purge rtcsync &&
+    is "$(prop rtcsync-set-time.timer ActiveState)/$(prop rtcsync-set-time.timer LoadState)" inactive/not-found &&
+    no_files
+}
+
+nothing_ran() {
+  ! journalctl -b -o cat | grep -i rtcsync && ! systemctl list-units --all --plain --no-legend 'rtcsync*' | grep . &&
+    [ "$(date +%s)" -lt "$packed" ]
+}
+
+systemctl is-system-running --wait >/dev/null
+case $phase in
+installed)
+  check "restore set the clock from the chip at boot" restore_set_the_clock
+  check "restore finished before time-set.target" restore_before_time_set
+  check "timer enabled and active" is "$(systemctl is-enabled rtcsync-set-time.timer)/$(prop rtcsync-set-time.timer ActiveState)" enabled/active
+  check "set skipped while the clock is not synchronised" set_skipped_unsynchronised
+  check "set wrote the chip once synchronised" set_writes_synchronised
+  check "hardening blocked nothing" nothing_blocked
+  check "purge stops the timer and leaves nothing" purge_stops_and_cleans
+  ;;
+purged)
+  check "nothing of rtcsync runs after purge" nothing_ran
+  check "nothing of rtcsync in /etc or /var" no_files
+  ;;
+esac
+echo "BOOT RESULT pass=$passed fail=$failed"

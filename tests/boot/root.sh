@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds, once, the Debian 12 arm64 root that the systemd boot test loads
+# whole as an initramfs: minbase with systemd, udev, kmod, dbus and
+# i2c-tools, its second stage run through qemu-user. Units that fire when the
+# clock jumps, or that ask for a terminal, are masked, and so are D-Bus and
+# logind, which nothing here needs (systemctl talks to systemd directly) and
+# whose start under emulation can outlast the boot; documentation goes.
+# Leaves CACHE/systemd-root-arm64.tar.
+#   tests/boot/root.sh CACHE
+set -euo pipefail
+cache=$1
+tar=$cache/systemd-root-arm64.tar
+[ -e "$tar" ] && exit 0
+
+# The foreign second stage runs arm64 binaries through the kernel's binfmt_misc.
+[ -e /proc/sys/fs/binfmt_misc/register ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 || true
+[ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || { echo "root.sh: no qemu-aarch64 binfmt handler (qemu-user-static)" >&2; exit 1; }
+
+root=$(mktemp -d "$cache/root.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+debootstrap --arch=arm64 --variant=minbase --include=systemd,udev,kmod,dbus,i2c-tools \
+  bookworm "$root" http://deb.debian.org/debian >"$cache/debootstrap.log" 2>&1 ||
+  { tail -n 20 "$cache/debootstrap.log" >&2; exit 1; }
+
+for unit in getty@tty1.service serial-getty@ttyS1.service console-getty.service systemd-firstboot.service \
+  apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub_all.timer e2scrub_reap.service \
+  fstrim.timer systemd-tmpfiles-clean.timer systemd-pstore.service dbus.service dbus.socket systemd-logind.service; do
+  ln -sf /dev/null "$root/etc/systemd/system/$unit"
+done
+echo 0123456789abcdef0123456789abcdef >"$root/etc/machine-id"
+echo pi >"$root/etc/hostname"
+rm -rf "$root"/usr/share/{doc,man,info,locale}/* "$root"/var/cache/apt/*.bin "$root"/var/lib/apt/lists/*_Packages
+tar -C "$root" -cf "$tar.part" . && mv "$tar.part" "$tar"

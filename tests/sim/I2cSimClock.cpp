@@ -1,0 +1,127 @@
+// The program's clocks under the simulator, preloaded with I2cSim.cpp: its
+// system clock is the simulator's plus the offset in the file "clock", which
+// its own sets and steps move (never the host's), and I2CSIM_TIME freezes it.
+// Built with 64-bit time: on 32-bit glibc the headers then name these
+// definitions __clock_gettime64 and the like, the calls such a program makes.
+
+#include "sim/SimCore.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <dlfcn.h>
+#include <sys/timex.h>
+
+#define SIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The C library's own function of the same time width, for calls that pass through.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+#define SIM_NEXT(name, name64) name64
+#else
+#define SIM_NEXT(name, name64) name
+#endif
+
+namespace {
+
+template <typename Fn>
+Fn Real(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+constexpr long long kNsPerSecond = 1'000'000'000;
+
+timespec SpecOf(long long ns) { return {static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)}; }
+long long NsOf(const timespec& t) { return static_cast<long long>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
+
+bool Frozen() { return std::getenv("I2CSIM_TIME") != nullptr; }
+
+// A frozen clock stops the monotonic one too, unless I2CSIM_MONOTONIC=real:
+// otherwise the program would see its system clock stepped back all along.
+bool MonotonicFrozen() {
+    const char* monotonic = std::getenv("I2CSIM_MONOTONIC");
+    return Frozen() && (monotonic == nullptr || std::strcmp(monotonic, "real") != 0);
+}
+
+int Refuse(int err) {
+    errno = err;
+    return -1;
+}
+
+// The step ADJ_SETOFFSET asks for, in ns.
+long long StepOf(const timex& state) {
+    const long long fraction = static_cast<long long>(state.time.tv_usec);
+    return static_cast<long long>(state.time.tv_sec) * kNsPerSecond +
+           ((state.modes & ADJ_NANO) != 0 ? fraction : fraction * 1000);
+}
+
+// A read reports the clock as the config has it, a step moves the
+// program's clock; any other change is refused (EPERM) and logged.
+int Adjust(timex& state) {
+    if ((state.modes & ~ADJ_NANO) == ADJ_SETOFFSET) {
+        I2cSim::StepSystemClock(StepOf(state));
+        return TIME_OK;
+    }
+    if (state.modes != 0) {
+        I2cSim::Note("adjtimex modes " + std::to_string(state.modes));
+        return Refuse(EPERM);
+    }
+    const bool synced = I2cSim::ClockSynced();
+    constexpr long kSyncedMaxErrorUs = 100'000;
+    constexpr long kUnsyncedMaxErrorUs = 16'000'000;
+    state.status = synced ? STA_PLL : STA_UNSYNC;
+    state.maxerror = synced ? kSyncedMaxErrorUs : kUnsyncedMaxErrorUs;
+    return synced ? TIME_OK : TIME_ERROR;
+}
+
+} // namespace
+
+SIM_EXPORT int clock_gettime(clockid_t clock, struct timespec* now) {
+    static const auto realClock = Real<int (*)(clockid_t, struct timespec*)>(SIM_NEXT("clock_gettime", "__clock_gettime64"));
+    if (I2cSim::Dir() == nullptr) return realClock(clock, now);
+    if (clock == CLOCK_REALTIME) {
+        *now = SpecOf(I2cSim::NowNs() + I2cSim::SystemClockOffsetNs());
+        return 0;
+    }
+    if (clock != CLOCK_MONOTONIC || !MonotonicFrozen()) return realClock(clock, now);
+    static timespec frozen{};
+    if (frozen.tv_sec == 0 && frozen.tv_nsec == 0) realClock(clock, &frozen);
+    *now = frozen;
+    return 0;
+}
+
+// A wait for the system clock ends at once on a frozen clock, and at the
+// simulator's time that the program's clock names otherwise.
+SIM_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec* until, struct timespec* left) {
+    static const auto realSleep = Real<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>(
+        SIM_NEXT("clock_nanosleep", "__clock_nanosleep_time64"));
+    if (I2cSim::Dir() == nullptr || clock != CLOCK_REALTIME || (flags & TIMER_ABSTIME) == 0) {
+        return realSleep(clock, flags, until, left);
+    }
+    if (Frozen()) return 0;
+    const timespec host = SpecOf(NsOf(*until) - I2cSim::SystemClockOffsetNs());
+    return realSleep(clock, flags, &host, left);
+}
+
+SIM_EXPORT int clock_settime(clockid_t clock, const struct timespec* to) {
+    static const auto realSet = Real<int (*)(clockid_t, const struct timespec*)>(SIM_NEXT("clock_settime", "__clock_settime64"));
+    if (I2cSim::Dir() == nullptr) return realSet(clock, to);
+    if (clock != CLOCK_REALTIME) return Refuse(EINVAL);
+    I2cSim::SetSystemClock(NsOf(*to));
+    return 0;
+}
+
+SIM_EXPORT int adjtimex(struct timex* state) {
+    static const auto realAdjtimex = Real<int (*)(struct timex*)>(SIM_NEXT("adjtimex", "___adjtimex64"));
+    if (I2cSim::Dir() == nullptr) return realAdjtimex(state);
+    return Adjust(*state);
+}
+
+SIM_EXPORT int clock_adjtime(clockid_t clock, struct timex* state) {
+    static const auto realAdjtime = Real<int (*)(clockid_t, struct timex*)>(SIM_NEXT("clock_adjtime", "__clock_adjtime64"));
+    if (I2cSim::Dir() == nullptr) return realAdjtime(clock, state);
+    if (clock != CLOCK_REALTIME) return Refuse(EINVAL);
+    return Adjust(*state);
+}
