@@ -24,7 +24,7 @@ package() {
   dpkg-deb -x "$(ls "$root/build-$arch"/rtcsync_*_"$arch".deb)" "$work/$arch/root"
   cmake -S "$root" -B "$build/board-helper-$arch" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DRTCSYNC_BUILD_TESTS=OFF -DRTCSYNC_BOARD_HELPER=ON >/dev/null
-  cmake --build "$build/board-helper-$arch" --target board-helper -j"$(nproc)" >/dev/null
+  cmake --build "$build/board-helper-$arch" --target board-helper board-i2csim-run -j"$(nproc)" >/dev/null
 }
 
 flavour() { [ "$1" = armhf ] && echo armmp || echo arm64; }
@@ -39,6 +39,7 @@ initramfs() {
   mkdir -p "$fs"/{bin,devall,dev,proc,sys,tmp,etc,lib/modules}
   cp -a "$work/$arch/root/." "$fs/"
   cp "$cache/$arch/bin/busybox" "$build/board-helper-$arch/board-helper" "$fs/bin/"
+  cp "$build/board-helper-$arch/board-i2csim-run" "$fs/bin/i2csim-run"
   cp "$modules/busses/$3.ko" "$modules/i2c-dev.ko" "$fs/lib/modules/"
   for zone in UTC Europe/Berlin Asia/Kolkata America/New_York; do
     mkdir -p "$fs/usr/share/zoneinfo/$(dirname "$zone")"

@@ -176,6 +176,7 @@ TEST(EndToEnd, ReportsEachFailureWhereTheToolDocumentsIt) {
 
 // The benchmark's runner must simulate exactly what the preloaded shim does.
 TEST(EndToEnd, TheSeccompRunnerSimulatesTheSameChip) {
+    if (const std::string why = RunnerUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const struct {
         const char* config;
         std::vector<std::string> args;

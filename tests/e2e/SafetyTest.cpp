@@ -221,6 +221,7 @@ TEST(Safety, ATimeHeldUpByStandardOutputIsNotWritten) {
 
 TEST(Safety, ATightDescriptorLimitGivesTheLocalTimeOrAClearError) {
     if (UnderWrapper() || kSanitized) GTEST_SKIP() << "the wrapper or the sanitizers need descriptors of their own";
+    if (const std::string why = RunnerUnavailable(); !why.empty()) GTEST_SKIP() << why;
     SimChip sim;
     sim.SetRegisters(kNineFiveThirty);
     // The runner simulates from outside, so the limit is the tool's alone.

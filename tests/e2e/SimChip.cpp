@@ -209,6 +209,12 @@ bool SimChip::BusHold::AwaitWaiter(std::chrono::milliseconds limit) const {
     return false;
 }
 
+std::string RunnerUnavailable() {
+    constexpr int kNoSeccomp = 77; // i2csim-run's status for it
+    const SimChip::Result probe = SimChip().RunUnderRunner({});
+    return probe.status == kNoSeccomp ? probe.err : "";
+}
+
 SimChip::Result SimChip::RunUnderRunner(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
     std::vector<std::string> words{I2CSIM_RUNNER, RTCSYNC_BINARY};
     words.insert(words.end(), args.begin(), args.end());

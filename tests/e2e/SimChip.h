@@ -118,7 +118,8 @@ public:
         int fd_;
     };
 
-    // The same, with the chip simulated by i2csim-run from outside the process.
+    // The same, with the chip simulated by i2csim-run from outside the process
+    // (see RunnerUnavailable).
     Result RunUnderRunner(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
 
     const std::string& Dir() const { return dir_; }
@@ -128,3 +129,7 @@ private:
                   const std::string& tag) const;
     std::string dir_;
 };
+
+// Why i2csim-run cannot work here (its message: no seccomp user
+// notification, as under qemu-user), or empty where it can.
+std::string RunnerUnavailable();

@@ -84,15 +84,33 @@ SIM_EXPORT int close(int fd) {
     return realClose(fd);
 }
 
+namespace {
+
+int SimIoctl(const char* next, int fd, unsigned long request, void* arg) {
+    if (I2cSim::SimFd* sim = SimOf(fd)) return I2cSim::Ioctl(*sim, request, arg);
+    return Real<int (*)(int, unsigned long, ...)>(next)(fd, request, arg);
+}
+
+} // namespace
+
 SIM_EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_list args;
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    if (I2cSim::SimFd* sim = SimOf(fd)) return I2cSim::Ioctl(*sim, request, arg);
-    static const auto realIoctl = Real<int (*)(int, unsigned long, ...)>("ioctl");
-    return realIoctl(fd, request, arg);
+    return SimIoctl("ioctl", fd, request, arg);
 }
+
+#if __TIMESIZE == 32
+// What a program built with 64-bit time calls on 32-bit glibc.
+SIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return SimIoctl("__ioctl_time64", fd, request, arg);
+}
+#endif
 
 SIM_EXPORT DIR* opendir(const char* name) {
     static const auto realOpendir = Real<DIR* (*)(const char*)>("opendir");

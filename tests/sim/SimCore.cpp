@@ -377,7 +377,8 @@ int Rdwr(const SimFd& sim, const i2c_rdwr_ioctl_data& data) {
             char head[32];
             std::snprintf(head, sizeof head, " %c@%02x", (msg.flags & I2C_M_RD) != 0 ? 'r' : 'w', msg.addr);
             line += head;
-            line += (msg.flags & I2C_M_RD) != 0 ? ":" + std::to_string(msg.len) : ":" + Hex(msg.buf, msg.len);
+            line += ':';
+            line += (msg.flags & I2C_M_RD) != 0 ? std::to_string(msg.len) : Hex(msg.buf, msg.len);
             if ((msg.flags & ~I2C_M_RD) != 0) line += "!flags";
         }
         Log(line);

@@ -5,6 +5,7 @@
 // so nothing of the simulator runs inside the program.
 //   i2csim-run PROGRAM [ARGS...]        (I2CSIM_DIR as for the preloaded shim;
 //                                        I2CSIM_RUN_NOFILE=N limits the program's descriptors)
+// Exit status: the program's, 77 where seccomp user notification is missing.
 #include "sim/SimCore.h"
 
 #include <array>
@@ -246,12 +247,21 @@ Outcome Handle(int listener, const Notification& request, Response& response) {
     return Outcome::Reply;
 }
 
-void Serve(int listener) {
+// Answers the program's calls until it and all its children have ended, and
+// gives its wait status. Some kernels (6.1) hang up the listener only once
+// the program is reaped, so it is reaped as soon as it exits (its pidfd).
+int Serve(int listener, pid_t child) {
+    int status = 0;
+    const int exited = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    std::array<pollfd, 2> ready{pollfd{listener, POLLIN, 0}, pollfd{exited, POLLIN, 0}};
     for (;;) {
-        pollfd ready{listener, POLLIN, 0};
-        if (poll(&ready, 1, -1) < 0 && errno != EINTR) return;
-        if ((ready.revents & POLLHUP) != 0) return; // the program and all its children have ended
-        if ((ready.revents & POLLIN) == 0) continue;
+        if (poll(ready.data(), ready.size(), -1) < 0 && errno != EINTR) break;
+        if ((ready[1].revents & POLLIN) != 0) {
+            waitpid(child, &status, 0);
+            ready[1].fd = -1;
+        }
+        if ((ready[0].revents & POLLHUP) != 0) break; // the program and all its children have ended
+        if ((ready[0].revents & POLLIN) == 0) continue;
         Notification request{};
         if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) < 0) continue;
         Response response{};
@@ -260,7 +270,13 @@ void Serve(int listener) {
         if (outcome == Outcome::PassThrough) response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         if (outcome != Outcome::Answered) ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
     }
+    if (ready[1].fd >= 0) waitpid(child, &status, 0);
+    if (exited >= 0) close(exited);
+    return status;
 }
+
+// The exit status when the filter cannot be installed, which tests take as a skip.
+constexpr int kNoSeccomp = 77;
 
 } // namespace
 
@@ -293,11 +309,12 @@ int main(int argc, char** argv) {
     const int listener = ReceiveFd(sockets[0]);
     close(sockets[0]);
     if (listener < 0) {
-        std::fprintf(stderr, "i2csim-run: cannot install the seccomp filter\n");
-        return 2;
+        // qemu-user, for one, emulates no seccomp user notification.
+        std::fprintf(stderr, "i2csim-run: cannot install the seccomp filter: this kernel or emulator has no "
+                             "seccomp user notification (Linux 5.14 or later)\n");
+        waitpid(child, nullptr, 0);
+        return kNoSeccomp;
     }
-    Serve(listener);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const int status = Serve(listener, child);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

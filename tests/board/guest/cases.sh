@@ -161,4 +161,10 @@ if [ "$(cat /etc/noack)" = ETIMEDOUT ]; then
     sleep 4
 fi
 
+# The simulator's runner on this board's kernel: its seccomp user
+# notification answers the tool's bus calls with the simulated chip.
+mkdir -p /tmp/sim/dev && : >/tmp/sim/dev/i2c-0
+printf '\060\005\011\006\001\001\000' >/tmp/sim/regs
+expect "runner: the simulated chip on this kernel" 0 "1/1/2000 09:5:30" "" env I2CSIM_DIR=/tmp/sim TZ=UTC i2csim-run /usr/bin/rtcsync
+
 echo "BOARD RESULT pass=$pass fail=$fail"
