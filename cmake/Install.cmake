@@ -6,7 +6,7 @@ set(RTCSYNC_UNITDIR lib/systemd/system CACHE STRING "Where the systemd units go,
 set(RTCSYNC_LIBEXECDIR ${CMAKE_INSTALL_LIBEXECDIR}/rtcsync)
 
 install(TARGETS rtcsync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS rtcsync-restore rtcsync-clock-synced RUNTIME DESTINATION ${RTCSYNC_LIBEXECDIR})
+install(TARGETS rtcsync-restore rtcsync-drift rtcsync-clock-synced RUNTIME DESTINATION ${RTCSYNC_LIBEXECDIR})
 
 # Compressed as Debian wants them: gzip -9, without a timestamp.
 set(rtcsync_gz ${PROJECT_BINARY_DIR}/gz)

@@ -4,6 +4,7 @@
 // date of 2000 to 2099) and only from a chip that is running.
 // Exit status: 0 when the clock was set or rightly left alone, 1 otherwise.
 #include "bus/I2cBus.h"
+#include "driver/ChipAccess.h"
 #include "platform/Time.h"
 #include "rtc/Clock.h"
 #include "rtc/Tick.h"
@@ -16,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -48,22 +48,8 @@ std::string Refusal(Rtc::Invalid why, const Rtc::TimeRegisters& registers) {
 }
 
 // The controller and i2c-dev may come up through udev after the restore
-// starts; it waits for them this long, and time-set.target with it.
+// starts; it waits this many 100 ms polls for them, and time-set.target with it.
 constexpr int kControllerPolls = 50;
-constexpr milliseconds kControllerPoll{100};
-
-std::shared_ptr<Bus::I2cDevice> OpenChip() {
-    const std::u16string selector = Bus::I2cDevice::GetDeviceSelector();
-    for (int poll = 0; poll < kControllerPolls; ++poll) {
-        const auto controllers = Platform::Wait(Bus::DeviceInformation::FindAllAsync(selector));
-        if (controllers.Size() > 0) {
-            Bus::I2cConnectionSettings settings(Rtc::kChipAddress);
-            return Platform::Wait(Bus::I2cDevice::FromIdAsync(controllers.GetAt(0).Id, settings));
-        }
-        std::this_thread::sleep_for(kControllerPoll);
-    }
-    return nullptr;
-}
 
 // Tenths of a millisecond, for the journal.
 std::string Milliseconds(nanoseconds span) {
@@ -90,21 +76,45 @@ std::optional<Rtc::Tick> NarrowTick(Bus::I2cDevice& device, const Rtc::TimeRegis
     return best;
 }
 
+// How far the chip is expected to have run ahead since its last timed set,
+// and the words for it; nothing until the drift estimate is good enough.
+struct DriftCorrection {
+    nanoseconds lead{0};
+    std::string text;
+};
+
+DriftCorrection CorrectionAt(sys_seconds chipTime) {
+    std::string note;
+    const Rtc::DriftHistory history = Driver::LoadDriftHistory(note);
+    if (!note.empty()) return {nanoseconds::zero(), "; no drift correction: " + note};
+    const auto estimate = Rtc::EstimateDrift(history);
+    const Rtc::DriftRecord* last = Rtc::LastSet(history);
+    if (!estimate || !Rtc::MayCorrect(*estimate) || last == nullptr || chipTime < last->at) return {};
+    const nanoseconds lead = Rtc::ExpectedLead(*estimate, *last, chipTime);
+    const double days = duration<double, std::ratio<86400>>(chipTime - last->at).count();
+    std::array<char, 160> text{};
+    std::snprintf(text.data(), text.size(), ", less %+.3f s for its drift (%+.1f ppm over %.2f days since its last set)",
+                  duration<double>(lead).count(), estimate->ppm, days);
+    return {lead, text.data()};
+}
+
 int SetFromTick(const Rtc::Tick& tick) {
     const sys_seconds second = Rtc::ChipTime(tick.registers);
+    const DriftCorrection drift = CorrectionAt(second);
     // The chip's clock minus the system's: constant while both run, so the
     // step is right however long the kernel call waits to run.
-    const nanoseconds ahead = second.time_since_epoch() - tick.at - Platform::GetClockStepOffset();
+    const nanoseconds ahead = second.time_since_epoch() - tick.at - Platform::GetClockStepOffset() - drift.lead;
     if (ahead < nanoseconds::zero()) return LeftBehind(tick.registers);
     Platform::StepSystemClock(ahead);
-    return Say(kLeftAlone, "system clock set to " + Rtc::UtcText(Rtc::DecodeTime(tick.registers)) + " from the clock chip, on its tick to within " +
-                               Milliseconds(tick.within) + " ms; it was " +
-                               std::to_string(duration_cast<milliseconds>(ahead).count()) + " ms behind");
+    return Say(kLeftAlone, "system clock set to " + Rtc::UtcText(Rtc::DecodeTime(tick.registers)) +
+                               " from the clock chip, on its tick to within " + Milliseconds(tick.within) + " ms" +
+                               drift.text + "; it was " + std::to_string(duration_cast<milliseconds>(ahead).count()) +
+                               " ms behind");
 }
 
 int Restore() {
     if (Platform::IsClockSynchronised()) return Say(kLeftAlone, "the system clock is synchronised already; left as it is");
-    const std::shared_ptr<Bus::I2cDevice> device = OpenChip();
+    const std::shared_ptr<Bus::I2cDevice> device = Driver::OpenChip(kControllerPolls);
     if (!device) return Say(kFailed, "no I2C controller appeared within 5 s (no /dev/i2c-N); check that the bus is enabled and "
                             "i2c-dev is loaded at boot (/etc/modules-load.d)");
     const Rtc::TimeRegisters first = Rtc::ReadTimeRegisters(*device);

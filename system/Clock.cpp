@@ -32,6 +32,14 @@ timespec SpecOf(RealTime when) {
     return {seconds.time_since_epoch().count(), static_cast<long>((when - seconds).count())};
 }
 
+// Read between two readings of other, so a preemption costs half as much.
+nanoseconds RealtimeMinus(clockid_t other) {
+    const nanoseconds before = Read(other);
+    const nanoseconds real = Read(CLOCK_REALTIME);
+    const nanoseconds after = Read(other);
+    return real - (before + (after - before) / 2);
+}
+
 // adjtimex with no mode bits only reads, and needs no privilege.
 int ReadKernelClock(timex& state) {
     state = {};
@@ -44,13 +52,9 @@ RealTime RealtimeNow() { return RealTime(Read(CLOCK_REALTIME)); }
 
 nanoseconds MonotonicNow() { return Read(CLOCK_MONOTONIC); }
 
-nanoseconds RealtimeOffset() {
-    // Read between two monotonic readings, so a preemption costs half as much.
-    const nanoseconds before = Read(CLOCK_MONOTONIC);
-    const nanoseconds real = Read(CLOCK_REALTIME);
-    const nanoseconds after = Read(CLOCK_MONOTONIC);
-    return real - (before + (after - before) / 2);
-}
+nanoseconds RealtimeOffset() { return RealtimeMinus(CLOCK_MONOTONIC); }
+
+nanoseconds RealtimeMinusBoottime() { return RealtimeMinus(CLOCK_BOOTTIME); }
 
 void SleepUntil(RealTime when) {
     // The default 50 us slack would be most of the lag we allow after the edge.

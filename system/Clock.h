@@ -20,6 +20,10 @@ std::chrono::nanoseconds MonotonicNow();
 // time is stepped (slewing moves it by at most half a millisecond a second).
 std::chrono::nanoseconds RealtimeOffset();
 
+// The realtime clock minus the boot-time one (which counts suspend too):
+// only a step of the system time moves it.
+std::chrono::nanoseconds RealtimeMinusBoottime();
+
 // Sleeps until the realtime clock reaches when; a step of the clock moves
 // the wake-up with it.
 void SleepUntil(RealTime when);

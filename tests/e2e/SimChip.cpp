@@ -166,6 +166,12 @@ void SimChip::SetClockOffset(long long ns) const {
     fs::rename(dir_ + "/clock.new", dir_ + "/clock");
 }
 
+void SimChip::AdvanceTime(long long ns) const {
+    const std::string text = ReadFile(dir_ + "/advance");
+    WriteFile(dir_ + "/advance.new", std::to_string((text.empty() ? 0 : std::stoll(text)) + ns) + "\n");
+    fs::rename(dir_ + "/advance.new", dir_ + "/advance");
+}
+
 long long SimChip::ClockOffset() const {
     const std::string text = ReadFile(dir_ + "/clock");
     return text.empty() ? 0 : std::stoll(text);

@@ -97,6 +97,9 @@ public:
     // The programs' system clock minus the simulator's, in ns: stepping it
     // steps their clock; clock_settime sets it.
     void SetClockOffset(long long ns) const;
+    // Lets ns of simulated time pass at once: the chip's, and the programs'
+    // system, monotonic and boot-time clocks, all together (no step).
+    void AdvanceTime(long long ns) const;
     long long ClockOffset() const;
     // When a ticking chip's current second began, on the simulator's clock,
     // and the second its registers 0x00 to 0x06 name (24-hour form, as a set

@@ -85,7 +85,12 @@ SIM_EXPORT int clock_gettime(clockid_t clock, struct timespec* now) {
         *now = SpecOf(I2cSim::NowNs() + I2cSim::SystemClockOffsetNs());
         return 0;
     }
-    if (clock != CLOCK_MONOTONIC || !MonotonicFrozen()) return realClock(clock, now);
+    if (clock == CLOCK_BOOTTIME || (clock == CLOCK_MONOTONIC && !MonotonicFrozen())) {
+        const int done = realClock(clock, now);
+        if (done == 0) *now = SpecOf(NsOf(*now) + I2cSim::AdvanceNs());
+        return done;
+    }
+    if (clock != CLOCK_MONOTONIC) return realClock(clock, now);
     static timespec frozen{};
     if (frozen.tv_sec == 0 && frozen.tv_nsec == 0) realClock(clock, &frozen);
     *now = frozen;
@@ -101,7 +106,7 @@ SIM_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec
         return realSleep(clock, flags, until, left);
     }
     if (Frozen()) return 0;
-    const timespec host = SpecOf(NsOf(*until) - I2cSim::SystemClockOffsetNs());
+    const timespec host = SpecOf(NsOf(*until) - I2cSim::SystemClockOffsetNs() - I2cSim::AdvanceNs());
     return realSleep(clock, flags, &host, left);
 }
 

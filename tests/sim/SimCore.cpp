@@ -32,7 +32,7 @@ long long NowNs() {
     timespec now{};
     // Not through clock_gettime, which the preloaded shim answers itself.
     ::syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
-    return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec + AdvanceNs();
 }
 
 namespace {
@@ -515,14 +515,23 @@ int Ioctl(SimFd& sim, unsigned long request, void* arg) {
     }
 }
 
-long long SystemClockOffsetNs() {
-    long long offset = 0;
-    if (FILE* file = std::fopen(Path("clock").c_str(), "r")) {
-        if (std::fscanf(file, "%lld", &offset) != 1) offset = 0;
+namespace {
+
+long long NumberInFile(const char* leaf) {
+    long long number = 0;
+    if (Dir() == nullptr) return 0;
+    if (FILE* file = std::fopen(Path(leaf).c_str(), "r")) {
+        if (std::fscanf(file, "%lld", &number) != 1) number = 0;
         std::fclose(file);
     }
-    return offset;
+    return number;
 }
+
+} // namespace
+
+long long SystemClockOffsetNs() { return NumberInFile("clock"); }
+
+long long AdvanceNs() { return NumberInFile("advance"); }
 
 namespace {
 

@@ -9,6 +9,8 @@
 //              then the register pointer it keeps between transfers and, as
 //              8 native bytes, the simulator's time (ns) its current second
 //              began; replaced whole, under the file "lock", by every transfer
+//   advance    ns the simulator's clocks (the chip's, and the program's
+//              monotonic and boot-time ones) run ahead of the host's
 //   clock      the program's system clock minus the simulator's, in ns, as
 //              the preloaded shim's clock_settime or clock step leaves it
 //   config     "key value" lines: chip-bus N|none, ticks (the chip keeps
@@ -62,8 +64,12 @@ void NoteClose(const SimFd& sim);
 int Ioctl(SimFd& sim, unsigned long request, void* arg);
 // The fixed time of I2CSIM_TIME, if set.
 bool FixedTime(long long& seconds, long& nanoseconds);
-// The simulator's clock in ns since 1970: I2CSIM_TIME, else the host's.
+// The simulator's clock in ns since 1970: I2CSIM_TIME, else the host's
+// plus the file "advance".
 long long NowNs();
+// How far the simulator's clocks run ahead of the host's, in ns (the file
+// "advance", which tests raise to let simulated hours pass at once).
+long long AdvanceNs();
 // The program's system clock minus the simulator's (the file "clock").
 long long SystemClockOffsetNs();
 // Sets the program's system clock to ns, logged as "settime S.NNNNNNNNN".

@@ -1,0 +1,209 @@
+#include "rtc/Drift.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace Rtc {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view kHeader = "# rtcsync drift history, version 1";
+constexpr std::string_view kColumns =
+    "# measured (UTC)     offset ms  after set ms  stepped  system minus boot-time clock (ns)";
+// A step the kernel makes is whole; slewing never moves the two clocks apart.
+constexpr nanoseconds kStepLimit = milliseconds(10);
+// A millisecond of measuring error over a shorter interval would be over 0.5 ppm.
+constexpr seconds kShortestInterval = minutes(30);
+// Enough to ride out a bad hour, few enough to follow a module that ages.
+constexpr int kEstimateIntervals = 48;
+constexpr int kCorrectIntervals = 6;
+constexpr hours kCorrectSpan{6};
+constexpr double kSuspectPpm = 100;
+constexpr double kMsPerSecond = 1000;
+constexpr double kPpm = 1e6;
+constexpr double kSecondsPerDay = 86400;
+
+std::string Printed(const char* format, double value) {
+    std::array<char, 48> text{};
+    std::snprintf(text.data(), text.size(), format, value);
+    return text.data();
+}
+
+std::string TimeText(sys_seconds at) {
+    const auto day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{at - day};
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ", int{date.year()},
+                  unsigned{date.month()}, unsigned{date.day()}, static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    return text.data();
+}
+
+std::optional<sys_seconds> ParseTime(const std::string& text) {
+    int y = 0;
+    unsigned mo = 0;
+    unsigned d = 0;
+    int h = 0;
+    int mi = 0;
+    int s = 0;
+    char end = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2u-%2uT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &end) != 7 || end != 'Z') {
+        return std::nullopt;
+    }
+    const year_month_day date{year{y}, month{mo}, day{d}};
+    if (!date.ok() || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return std::nullopt;
+    const sys_seconds at = sys_days{date} + hours{h} + minutes{mi} + seconds{s};
+    // Only the spelling this file writes.
+    return TimeText(at) == text ? std::optional{at} : std::nullopt;
+}
+
+std::optional<double> ParseMs(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<long long> ParseNs(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0) return std::nullopt;
+    return value;
+}
+
+std::optional<DriftRecord> ParseRecord(const std::string& line) {
+    std::istringstream fields(line);
+    std::string at, offset, after, stepped, apart, extra;
+    if (!(fields >> at >> offset >> after >> stepped >> apart) || (fields >> extra)) return std::nullopt;
+    const auto when = ParseTime(at);
+    const auto offsetMs = ParseMs(offset);
+    const auto afterMs = after == "-" ? std::optional<double>{} : ParseMs(after);
+    const auto apartNs = ParseNs(apart);
+    if (!when || !offsetMs || (after != "-" && !afterMs) || !apartNs || (stepped != "yes" && stepped != "no")) {
+        return std::nullopt;
+    }
+    return DriftRecord{*when, *offsetMs, afterMs, stepped == "yes", *apartNs};
+}
+
+double Median(std::vector<double> values) {
+    std::ranges::sort(values);
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Why the interval ending at history[i] does not count, or empty if it does.
+std::string LeftOut(const DriftHistory& history, std::size_t i) {
+    if (i == 0) return "it is the first set in the history";
+    if (!history[i - 1].afterMs) return "the set before it was not measured after";
+    if (history[i].stepped) return "the system clock was stepped in it";
+    if (history[i].at - history[i - 1].at < kShortestInterval) return "it is shorter than 30 min";
+    return "";
+}
+
+std::string Lead(double ms) {
+    return Printed("%.0f", std::abs(ms)) + (ms < 0 ? " ms behind" : " ms ahead");
+}
+
+} // namespace
+
+std::string FormatHistory(const DriftHistory& history) {
+    std::string text = std::string(kHeader) + "\n" + std::string(kColumns) + "\n";
+    for (const DriftRecord& r : history) {
+        text += TimeText(r.at) + " " + Printed("%+.3f", r.offsetMs) + " " + (r.afterMs ? Printed("%+.3f", *r.afterMs) : "-") +
+                " " + (r.stepped ? "yes" : "no") + " " + std::to_string(r.realtimeMinusBootNs) + "\n";
+    }
+    return text;
+}
+
+std::optional<DriftHistory> ParseHistory(std::string_view text) {
+    if (!text.starts_with(std::string(kHeader) + "\n") || !text.ends_with('\n')) return std::nullopt;
+    DriftHistory history;
+    std::istringstream lines{std::string(text)};
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with('#')) continue;
+        const auto record = ParseRecord(line);
+        if (!record || (!history.empty() && record->at < history.back().at) || history.size() == kHistoryLimit) {
+            return std::nullopt;
+        }
+        history.push_back(*record);
+    }
+    return history;
+}
+
+bool SteppedBetween(const DriftRecord& before, const DriftRecord& now) {
+    const nanoseconds moved{now.realtimeMinusBootNs - before.realtimeMinusBootNs};
+    return moved > kStepLimit || moved < -kStepLimit;
+}
+
+std::optional<double> IntervalPpm(const DriftHistory& history, std::size_t i) {
+    if (i >= history.size() || !LeftOut(history, i).empty()) return std::nullopt;
+    const double seconds = duration<double>(history[i].at - history[i - 1].at).count();
+    return (history[i].offsetMs - *history[i - 1].afterMs) / kMsPerSecond / seconds * kPpm;
+}
+
+// The median of the newest intervals: one spoilt by something the history
+// cannot see (a step within the step limit, a bus held up) moves it little,
+// where a fit would follow it.
+std::optional<DriftEstimate> EstimateDrift(const DriftHistory& history) {
+    std::vector<double> rates;
+    seconds span{0};
+    for (std::size_t i = history.size(); i-- > 1 && rates.size() < kEstimateIntervals;) {
+        if (const auto ppm = IntervalPpm(history, i)) {
+            rates.push_back(*ppm);
+            span += history[i].at - history[i - 1].at;
+        }
+    }
+    if (rates.empty()) return std::nullopt;
+    return DriftEstimate{Median(rates), static_cast<int>(rates.size()), span};
+}
+
+bool MayCorrect(const DriftEstimate& estimate) {
+    return estimate.intervals >= kCorrectIntervals && estimate.span >= kCorrectSpan;
+}
+
+nanoseconds ExpectedLead(const DriftEstimate& estimate, const DriftRecord& lastSet, sys_seconds chipTime) {
+    const double since = duration<double>(chipTime - lastSet.at).count();
+    const double leadSeconds = lastSet.afterMs.value_or(0) / kMsPerSecond + estimate.ppm / kPpm * since;
+    return duration_cast<nanoseconds>(duration<double>(leadSeconds));
+}
+
+const DriftRecord* LastSet(const DriftHistory& history) {
+    const auto set = std::ranges::find_if(history.rbegin(), history.rend(), [](const DriftRecord& r) { return r.afterMs.has_value(); });
+    return set == history.rend() ? nullptr : &*set;
+}
+
+double SecondsADay(double ppm) { return ppm * kSecondsPerDay / kPpm; }
+
+std::string DriftLine(const DriftHistory& history) {
+    if (history.empty()) return "";
+    const std::size_t i = history.size() - 1;
+    std::string line = "the clock chip was ";
+    if (const auto ppm = IntervalPpm(history, i)) {
+        const double hours = duration<double, std::ratio<3600>>(history[i].at - history[i - 1].at).count();
+        line += Lead(history[i].offsetMs - *history[i - 1].afterMs) + " after " + Printed("%.1f", hours) +
+                " h: " + Printed("%+.1f", *ppm) + " ppm";
+    } else {
+        line += Lead(history[i].offsetMs) + "; this interval does not count (" + LeftOut(history, i) + ")";
+    }
+    const auto estimate = EstimateDrift(history);
+    if (!estimate) return line + "; no drift estimate yet";
+    line += "; over " + std::to_string(estimate->intervals) + " sets " + Printed("%+.1f", estimate->ppm) + " ppm, " +
+            Printed("%.2f", std::abs(SecondsADay(estimate->ppm))) + " s a day";
+    if (std::abs(estimate->ppm) > kSuspectPpm) {
+        line += "; more than 100 ppm: the module is likely faulty or counterfeit (a DS3231 keeps within 2 ppm, and "
+                "costs little)";
+    }
+    return line;
+}
+
+} // namespace Rtc

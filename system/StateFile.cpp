@@ -1,0 +1,71 @@
+#include "system/StateFile.h"
+
+#include "system/Error.h"
+#include "system/FileDescriptor.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Sys {
+
+namespace {
+
+constexpr mode_t kStateMode = 0644;
+
+std::string ReadUpTo(int fd, std::size_t limit, const std::string& path) {
+    std::string text;
+    std::array<char, 4096> chunk{};
+    while (text.size() < limit) {
+        const ssize_t got = ::read(fd, chunk.data(), std::min(chunk.size(), limit - text.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw CallFailed(errno, "Cannot read " + path);
+        if (got == 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+void WriteAll(int fd, const std::string& text, const std::string& path) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) throw CallFailed(errno, "Cannot write " + path, errno == ENOSPC ? "the disk is full" : "");
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+} // namespace
+
+std::optional<std::string> ReadStateFile(const std::string& path, std::size_t limit) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.Get() < 0 && errno == ENOENT) return std::nullopt;
+    if (file.Get() < 0) throw CallFailed(errno, "Cannot open " + path);
+    return ReadUpTo(file.Get(), limit, path);
+}
+
+void ReplaceStateFile(const std::string& path, const std::string& text) {
+    const std::string aside = path + ".new";
+    {
+        const FileDescriptor file(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kStateMode));
+        if (file.Get() < 0) throw CallFailed(errno, "Cannot create " + aside);
+        try {
+            WriteAll(file.Get(), text, aside);
+            if (::fsync(file.Get()) != 0) throw CallFailed(errno, "Cannot write " + aside, errno == ENOSPC ? "the disk is full" : "");
+        } catch (const Error&) {
+            ::unlink(aside.c_str());
+            throw;
+        }
+    }
+    if (::rename(aside.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(aside.c_str());
+        throw CallFailed(err, "Cannot replace " + path);
+    }
+}
+
+} // namespace Sys
