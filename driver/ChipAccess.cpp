@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kControllerPoll{100};
 // A history of the most sets it keeps is under 50 KB.
-constexpr std::size_t kHistoryBytes = 256 * 1024;
+constexpr std::size_t kHistoryBytes = std::size_t{256} * 1024;
 
 } // namespace
 

@@ -93,8 +93,8 @@ DriftCorrection CorrectionAt(sys_seconds chipTime) {
     const nanoseconds lead = Rtc::ExpectedLead(*estimate, *last, chipTime);
     const double days = duration<double, std::ratio<86400>>(chipTime - last->at).count();
     std::array<char, 160> text{};
-    std::snprintf(text.data(), text.size(), ", less %+.3f s for its drift (%+.1f ppm over %.2f days since its last set)",
-                  duration<double>(lead).count(), estimate->ppm, days);
+    std::snprintf(text.data(), text.size(), ", corrected by %+.3f s for its drift (%+.1f ppm over %.2f days since its last set)",
+                  -duration<double>(lead).count(), estimate->ppm, days);
     return {lead, text.data()};
 }
 

@@ -82,7 +82,8 @@ Platform::COMException WrittenLate(std::uint64_t age) {
 void CheckNoStep(std::chrono::microseconds offsetAtRead, bool written) {
     const std::chrono::microseconds moved = Platform::GetClockStepOffset() - offsetAtRead;
     if (std::chrono::abs(moved) <= kMaxClockStep) return;
-    const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(moved);
+    // To the nearest ms: each reading of the offset is a few microseconds off.
+    const auto step = std::chrono::round<std::chrono::milliseconds>(moved);
     const std::string by = (step.count() < 0 ? "back by " : "forward by ") + std::to_string(std::chrono::abs(step).count());
     const std::string outcome = written ? "so the clock chip holds a time that is no longer the system's"
                                         : "so nothing was written to the clock chip";

@@ -47,21 +47,27 @@ std::string TimeText(sys_seconds at) {
     return text.data();
 }
 
-std::optional<sys_seconds> ParseTime(const std::string& text) {
-    int y = 0;
-    unsigned mo = 0;
-    unsigned d = 0;
-    int h = 0;
-    int mi = 0;
-    int s = 0;
-    char end = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2u-%2uT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &end) != 7 || end != 'Z') {
-        return std::nullopt;
+// The number in text's count characters from at, if they are all digits.
+std::optional<int> Digits(const std::string& text, std::size_t at, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
     }
-    const year_month_day date{year{y}, month{mo}, day{d}};
-    if (!date.ok() || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return std::nullopt;
-    const sys_seconds at = sys_days{date} + hours{h} + minutes{mi} + seconds{s};
-    // Only the spelling this file writes.
+    return value;
+}
+
+// "YYYY-MM-DDThh:mm:ssZ", exactly as TimeText writes it.
+std::optional<sys_seconds> ParseTime(const std::string& text) {
+    constexpr std::string_view kShape = "0000-00-00T00:00:00Z";
+    if (text.size() != kShape.size()) return std::nullopt;
+    const auto y = Digits(text, 0, 4), mo = Digits(text, 5, 2), d = Digits(text, 8, 2);
+    const auto h = Digits(text, 11, 2), mi = Digits(text, 14, 2), s = Digits(text, 17, 2);
+    if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+    if (!date.ok()) return std::nullopt;
+    const sys_seconds at = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s};
+    // Out-of-range fields and other separators give another spelling.
     return TimeText(at) == text ? std::optional{at} : std::nullopt;
 }
 

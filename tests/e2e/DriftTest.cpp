@@ -86,7 +86,7 @@ TEST_P(DriftRate, IsMeasuredAndCorrectsTheRestore) {
     drift.Sim().SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
     const SimChip::Result restored = drift.Sim().RunProgram(RESTORE_BINARY, {}, {"STATE_DIRECTORY=" + drift.Sim().Dir(), "I2CSIM_LOG=off"});
     EXPECT_EQ(restored.status, 0) << restored.err;
-    EXPECT_NE(restored.err.find(", less "), std::string::npos) << restored.err;
+    EXPECT_NE(restored.err.find(", corrected by " + std::string(ppm > 0 ? "-" : "+")), std::string::npos) << restored.err;
     const double uncorrected = ppm * 1e-6 * 72 * 3600;
     const double off = static_cast<double>(drift.Sim().ClockOffset()) / kNs;
     EXPECT_LT(std::abs(off), 0.2) << "the restored clock is " << off << " s off; uncorrected it would be about "
@@ -135,6 +135,7 @@ TEST(Drift, AStepOfTheSystemClockLeavesItsIntervalOut) {
 }
 
 TEST(Drift, AFullDiskKeepsTheHistoryAndTheSet) {
+    if (UnderWrapper()) GTEST_SKIP() << "the wrapper's log would meet the file size limit too";
     const Drift drift(20);
     for (int set = 0; set < 6; ++set) {
         drift.TimedSet();

@@ -39,7 +39,6 @@ void ExpectSetAt090503(const SimChip& sim) {
     for (std::size_t i = 0; i < regs.size(); ++i) EXPECT_EQ(regs[i], i < 7 ? time[i] : i <= 0x10 ? 0x00 : 0xEE) << i;
 }
 
-bool UnderWrapper() { return std::getenv("RTCSYNC_E2E_WRAPPER") != nullptr; }
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;

@@ -215,6 +215,8 @@ bool SimChip::BusHold::AwaitWaiter(std::chrono::milliseconds limit) const {
     return false;
 }
 
+bool UnderWrapper() { return std::getenv("RTCSYNC_E2E_WRAPPER") != nullptr; }
+
 std::string RunnerUnavailable() {
     constexpr int kNoSeccomp = 77; // i2csim-run's status for it
     const SimChip::Result probe = SimChip().RunUnderRunner({});

@@ -133,6 +133,10 @@ private:
     std::string dir_;
 };
 
+// Whether the runs go through a wrapper (RTCSYNC_E2E_WRAPPER, valgrind),
+// whose start-up, descriptors and log files are its own.
+bool UnderWrapper();
+
 // Why i2csim-run cannot work here (its message: no seccomp user
 // notification, as under qemu-user), or empty where it can.
 std::string RunnerUnavailable();

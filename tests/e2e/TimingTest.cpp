@@ -20,7 +20,6 @@ const std::vector<std::string> kSet{"set-time"};
 constexpr long long kNs = 1'000'000'000;
 constexpr long long kHourNs = 3600 * kNs;
 
-bool UnderWrapper() { return std::getenv("RTCSYNC_E2E_WRAPPER") != nullptr; }
 
 // The registers the seven trace lines say were encoded, as "ss mm hh".
 std::string TracedTime(const std::string& trace) {

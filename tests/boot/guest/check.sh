@@ -48,13 +48,16 @@ set_skipped_unsynchronised() {
   is "$(prop rtcsync-set-time.service Result)" exec-condition && is "$(chip_year)" "$before"
 }
 
-# Three years on, and synchronised as an NTP client would leave it: the next run writes the chip.
+# Three years on, and synchronised as an NTP client would leave it: the next run writes the chip,
+# measured before and after in the drift history.
 set_writes_synchronised() {
   local later=$(($(date +%s) + 3 * 365 * 86400))
   board-helper settime-exec "$later" /bin/true && board-helper sync &&
     systemctl start rtcsync-set-time.service &&
     is "$(prop rtcsync-set-time.service Result)/$(prop rtcsync-set-time.service ExecMainStatus)" success/0 &&
-    is "$(chip_year)" "$(date -u +%y)"
+    is "$(chip_year)" "$(date -u +%y)" &&
+    journal_has rtcsync-set-time.service '^rtcsync-drift: the clock chip was [0-9]+ ms (ahead|behind); ' &&
+    is "$(grep -c '^20.* [+-][0-9.]* [+-][0-9.]* no ' /var/lib/rtcsync/drift)" 1
 }
 
 nothing_blocked() { ! journalctl -b -o cat | grep -E 'rtcsync.*(SIGSYS|Operation not permitted|Permission denied|status=[1-9])'; }
