@@ -120,8 +120,13 @@ TEST(Timing, AClockStepDuringTheSetIsReported) {
         EXPECT_EQ(result.status, 255) << result.err;
         const std::string outcome = busHeld ? "so the clock chip holds a time that is no longer the system's"
                                             : "so nothing was written to the clock chip";
-        EXPECT_EQ(tail, "The system clock was stepped back by 3600000 ms while the clock chip was being set, " + outcome +
-                            "; run \"rtcsync set-time\" again.\n");
+        // The step is measured from two readings of realtime minus monotonic, each
+        // a little off (more so under emulation): the hour, give or take 2 ms.
+        const std::string before = "The system clock was stepped back by ";
+        const std::string after = " ms while the clock chip was being set, " + outcome + "; run \"rtcsync set-time\" again.\n";
+        ASSERT_TRUE(tail.starts_with(before) && tail.ends_with(after)) << tail;
+        const long long stepMs = std::stoll(tail.substr(before.size(), tail.size() - before.size() - after.size()));
+        EXPECT_LE(std::llabs(stepMs - kHourNs / 1'000'000), 2) << tail;
         // The frame clears 0x07 to 0x10; it went out only when the step came after the check.
         EXPECT_EQ(sim.Registers()[0x10], busHeld ? 0x00 : 0xEE);
     }
