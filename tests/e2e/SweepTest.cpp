@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <random>
@@ -80,12 +81,23 @@ ReadCase Expect(const Image& image, const char* zone) {
     return {image, zone, Format(local), 0};
 }
 
-// Runs job(i, sim) for i in [0, count) on all cores, each worker with its own chip.
+// Worker threads, each forking its own runs: RTCSYNC_TEST_THREADS, else every
+// core. Under qemu-user a fork beside another thread can deadlock the
+// emulator, so its presets ask for one.
+unsigned WorkerThreads() {
+    if (const char* asked = std::getenv("RTCSYNC_TEST_THREADS")) {
+        const unsigned long threads = std::strtoul(asked, nullptr, 10);
+        if (threads > 0 && threads < 1024) return static_cast<unsigned>(threads);
+    }
+    return std::max(2u, std::thread::hardware_concurrency());
+}
+
+// Runs job(i, sim) for i in [0, count) on the worker threads, each with its own chip.
 template <typename Job>
 void RunParallel(std::size_t count, Job job) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned threads = WorkerThreads();
     for (unsigned w = 0; w < threads; ++w) {
         workers.emplace_back([&] {
             SimChip sim;
