@@ -75,6 +75,22 @@ devicetree() {
   esac
 }
 
+# reported PID CONSOLE MARK SECONDS LOG: waits up to SECONDS for a line
+# starting with MARK on CONSOLE, then stops QEMU (PID), which does not exit at
+# power-off on every board, and leaves the console in LOG without its CRs.
+reported() {
+  local pid=$1 console=$2 mark=$3 limit=$4 log=$5 waited
+  for ((waited = 0; waited < limit; waited++)); do
+    grep -q "^$mark" "$console" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 1
+  done
+  sleep 1
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  tr -d '\r' <"$console" >"$log"
+}
+
 # boot NAME ARCH MACHINE DTB CONSOLE BUS-PREFIX DRIVER NOACK LAYOUT: runs the
 # layout's script, leaves the console in $work/NAME.log and "pass" or "fail" in $work/NAME.result.
 boot() {
@@ -93,17 +109,7 @@ boot() {
     -dtb "$dir/board.dtb" -append "console=$console,115200 panic=-1 quiet$append" \
     -device "at24c-eeprom,bus=${prefix}1,address=0x68,rom-size=256" -device "ds1338,bus=${prefix}2,address=0x68" \
     -rtc base=utc,clock=host </dev/null >"$dir/console" 2>&1 &
-  local pid=$!
-  # Some boards cannot reset themselves: stop QEMU once the cases have reported.
-  for ((waited = 0; waited < 900; waited++)); do
-    grep -q '^BOARD RESULT' "$dir/console" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 1
-  done
-  sleep 1
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  tr -d '\r' <"$dir/console" >"$work/$name.log"
+  reported $! "$dir/console" "BOARD RESULT" 900 "$work/$name.log"
   if grep -q '^BOARD RESULT pass=[0-9]* fail=0$' "$work/$name.log"; then echo pass; else echo fail; fi >"$work/$name.result"
 }
 

@@ -68,16 +68,7 @@ boot_pi() {
     -no-reboot -L "$cache/qemu/usr/share/qemu" -kernel "$cache/arm64/boot/vmlinuz-$kernel" -initrd "$work/$1.cpio" \
     -dtb "$dir/board.dtb" -append "console=ttyS1,115200 rdinit=/lib/systemd/systemd panic=-1 quiet systemd.journald.forward_to_console=1" \
     -device ds1338,bus=i2c-bus.1,address=0x68 -rtc base=utc,clock=host </dev/null >"$dir/console" 2>&1 &
-  local pid=$!
-  # QEMU does not exit at power-off: stop it once the checks have reported.
-  for ((waited = 0; waited < 600; waited++)); do
-    grep -q '^BOOT RESULT' "$dir/console" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 1
-  done
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  tr -d '\r' <"$dir/console" >"$work/$1.log"
+  reported $! "$dir/console" "BOOT RESULT" 600 "$work/$1.log"
   grep '^BOOT\|^  |' "$work/$1.log" || true
   grep -q '^BOOT RESULT pass=[1-9][0-9]* fail=0$' "$work/$1.log"
 }
