@@ -9,7 +9,7 @@
 # it). The restore phase is the program's clock minus the chip's after a
 # restore from a clock put years behind; it runs the dynamic build with the
 # preloaded simulator, whose clock step sets a simulated clock, never the
-# host's. Writes the figures into the README's accuracy section.
+# host's. Writes the figures into bench/RESULTS.md.
 #   bench/accuracy.sh [BUILD_DIR]      BENCH_SETS=N sets the number of runs (20)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,8 +72,4 @@ section=$(mktemp)
   echo "| restore phase, \|system clock − chip\| after the tick | $(phases | summary) |"
 } >"$section"
 cat "$section"
-awk -v file="$section" '
-  /^<!-- accuracy -->$/ { print; while ((getline line < file) > 0) print line; skip = 1; next }
-  /^<!-- \/accuracy -->$/ { skip = 0 }
-  !skip' "$root/README.md" >"$root/README.md.new"
-mv "$root/README.md.new" "$root/README.md"
+write_section "$root/bench/RESULTS.md" accuracy "$section"

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Whole-process cost of one rtcsync read and one set-time against the
-# simulated chip, side by side with i2c-tools' i2ctransfer on the same chip:
+# simulated chip, side by side with i2c-tools' i2ctransfer on the same chip,
+# both Debian's (dynamic) and built static here from Debian's source (the fair
+# peer of a static rtcsync):
 # instructions (callgrind), system calls (strace), wall time as a ratio to the
 # peer's, bytes on the bus and the bus time they take at 100 kHz, and how many
 # controllers each run opens, with 1, 64 and 1024 controllers present and with
-# one controller among 10,000 other /dev entries. A static and a dynamic C
-# hello world show the floor. Every program runs under i2csim-run, which
+# one controller among 10,000 other /dev entries, and the system calls of a
+# static read and of the static peer's, by what they are for. A static and a
+# dynamic C hello world are the baseline. Every program runs under i2csim-run, which
 # simulates the chip from outside the process, in an environment of only the
 # variables it needs (the C library scans the environment at start-up), so the
 # figures are the program's own; rtcsync is measured as built in BUILD_DIR
 # (dynamic C library) and fully static (built here in BUILD_DIR/bench-static,
-# as every package ships it).
-#   bench/run.sh [BUILD_DIR]      needs valgrind, strace and i2c-tools
+# as every package ships it). Writes its figures into bench/RESULTS.md.
+#   bench/run.sh [BUILD_DIR]      needs valgrind, strace, i2c-tools and Debian's
+#                                 archive (root: apt-get fetches the peer's source)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/common.sh"
@@ -27,7 +31,8 @@ mkdir -p "$sim/dev"
 runs=${BENCH_RUNS:-300}
 # The whole environment each measured program gets.
 clean=(env -i "I2CSIM_DIR=$sim" I2CSIM_LOG=off TZ=UTC)
-floors cc "$sim"
+baselines cc "$sim"
+static_peer cc "$(peer_source "$build/bench-peer")" "$sim"
 frame="0x00 0x03 0x05 0x09 0x06 0x01 0x01 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00"
 
 # controllers COUNT [OTHER]: COUNT controllers and OTHER unrelated entries in the simulated /dev.
@@ -98,26 +103,31 @@ ratios() {
 
 peer=$(command -v i2ctransfer)
 declare -A one # each variant's read figures with one controller
+{
 printf '%-34s %6s %6s %10s %9s %6s %6s %6s %8s\n' run ctrls other instr syscalls trans opens bytes bus-us
-row "floor: static C hello world" 1 0 "$sim/hello-static"
-row "floor: dynamic C hello world" 1 0 "$sim/hello-dynamic"
+row "baseline: static C hello world" 1 0 "$sim/hello-static"
+row "baseline: dynamic C hello world" 1 0 "$sim/hello-dynamic"
 for count in 1 64 1024; do
-  row "i2ctransfer w1@0x68 0x00 r7" "$count" 0 "$peer" -y 0 w1@0x68 0x00 r7; peerRead=$(cat "$sim/last")
+  row "i2ctransfer, Debian's, read" "$count" 0 "$peer" -y 0 w1@0x68 0x00 r7; debianRead=$(cat "$sim/last")
   # shellcheck disable=SC2086
-  row "i2ctransfer w18@0x68 (same frame)" "$count" 0 "$peer" -y 0 w18@0x68 $frame; peerSet=$(cat "$sim/last")
+  row "i2ctransfer, Debian's, the frame" "$count" 0 "$peer" -y 0 w18@0x68 $frame; debianSet=$(cat "$sim/last")
+  row "i2ctransfer, static, read" "$count" 0 "$sim/i2ctransfer-static" -y 0 w1@0x68 0x00 r7; peerRead=$(cat "$sim/last")
+  # shellcheck disable=SC2086
+  row "i2ctransfer, static, the frame" "$count" 0 "$sim/i2ctransfer-static" -y 0 w18@0x68 $frame; peerSet=$(cat "$sim/last")
   for variant in static dynamic; do
     binary=$build/rtcsync
     [ "$variant" = static ] && binary=$static/rtcsync
     row "rtcsync, $variant (read)" "$count" 0 "$binary"; read=$(cat "$sim/last")
     row "rtcsync, $variant set-time" "$count" 0 "$binary" set-time; set=$(cat "$sim/last")
-    ratios "$variant, $count controllers, to the peer" "$read" "$set" "$peerRead" "$peerSet"
+    ratios "$variant, $count controllers, to the static peer" "$read" "$set" "$peerRead" "$peerSet"
+    ratios "$variant, $count controllers, to Debian's" "$read" "$set" "$debianRead" "$debianSet"
     [ "$count" = 1 ] && one[$variant]=$read
     if [ "$count" = 1024 ]; then
       echo "  $variant read, 1024 controllers to one: instructions $(ratio "${read%% *}" "${one[$variant]%% *}")"
     fi
   done
 done
-row "i2ctransfer w1@0x68 0x00 r7" 1 10000 "$peer" -y 0 w1@0x68 0x00 r7; peerRead=$(cat "$sim/last")
+row "i2ctransfer, static, read" 1 10000 "$sim/i2ctransfer-static" -y 0 w1@0x68 0x00 r7; peerRead=$(cat "$sim/last")
 for variant in static dynamic; do
   binary=$build/rtcsync
   [ "$variant" = static ] && binary=$static/rtcsync
@@ -127,3 +137,19 @@ for variant in static dynamic; do
     "$(awk -v a="${read%% *}" -v b="${base%% *}" 'BEGIN { printf "%.1f", (a - b) / 10000 }')" \
     "$(ratio "$(echo "$read" | cut -d' ' -f3)" "$(echo "$peerRead" | cut -d' ' -f3)")"
 done
+
+# What each system call of a static read is for, beside the static peer's.
+controllers 1 0
+"${clean[@]}" "$runner" strace -o "$sim/ours.strace" "$static/rtcsync" >/dev/null 2>&1 || true
+"${clean[@]}" "$runner" strace -o "$sim/peer.strace" "$sim/i2ctransfer-static" -y 0 w1@0x68 0x00 r7 >/dev/null 2>&1 || true
+echo
+printf '%-36s %8s %8s\n' "system calls of a read, for" rtcsync peer
+join -t $'\t' -a1 -a2 -e 0 -o 0,1.2,2.2 <(purposes "$sim/ours.strace" | sort) <(purposes "$sim/peer.strace" | sort) |
+  awk -F'\t' '{ printf "%-36s %8s %8s\n", $1, $2, $3 }'
+} | tee "$sim/results"
+{
+  echo '```'
+  cat "$sim/results"
+  echo '```'
+} >"$sim/section"
+write_section "$root/bench/RESULTS.md" host "$sim/section"

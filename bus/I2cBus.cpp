@@ -3,10 +3,11 @@
 #include "platform/Text.h"
 #include "system/Error.h"
 #include "system/I2cDev.h"
+#include "system/Text.h"
 
 #include <cerrno>
-#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace Bus {
 
@@ -15,18 +16,17 @@ namespace {
 constexpr std::int32_t kLastSevenBitAddress = 0x7F;
 constexpr std::u16string_view kSelector = u"i2c-dev:/dev/i2c-*";
 
-std::string AddressText(std::int32_t address) { return "0x" + Platform::HexDigits(static_cast<unsigned>(address), 1); }
+// A controller's Id: its device node, in UTF-16.
+std::u16string ControllerId(unsigned bus) { return Platform::ToUtf16(Sys::I2cNode(bus)); }
 
-// The bus of an id that ControllerId makes: the device node, in UTF-16.
-std::optional<unsigned> BusOfId(std::u16string_view id) { return Sys::BusOfNode(Platform::ToUtf8(id)); }
-
-// Runs one call of the Linux layer, its failure raised as the platform's error.
+// Runs one call of the Linux layer, its failure raised as the platform's
+// error: the one place where the two meet.
 template <typename Call>
 auto Translated(Call call) {
     try {
         return call();
     } catch (const Sys::Error& error) {
-        throw Platform::FromSystemError(error);
+        throw Platform::COMException(Platform::ResultFromErrno(error.Code()), error.Sentence());
     }
 }
 
@@ -38,8 +38,8 @@ struct I2cDevice::Impl {
 
 I2cConnectionSettings::I2cConnectionSettings(std::int32_t slaveAddress) : SlaveAddress(slaveAddress) {
     if (slaveAddress < 0 || slaveAddress > kLastSevenBitAddress) {
-        throw Platform::PlainError(EINVAL, "The I2C address " + AddressText(slaveAddress) +
-                                               " is not a 7-bit address (0x0 to 0x7f)");
+        throw Platform::PlainError(EINVAL, "The I2C address " + Sys::AddressText(static_cast<unsigned>(slaveAddress)) +
+                                               " is not a 7-bit address (0x00 to 0x7f)");
     }
 }
 
@@ -50,10 +50,19 @@ Platform::AsyncOperation<DeviceInformationCollection> DeviceInformation::FindAll
     }
     using Operation = Platform::AsyncOperation<DeviceInformationCollection>;
     try {
-        return Operation::Completed(DeviceInformationCollection(Translated(Sys::ListI2cBuses)));
+        const Sys::I2cBuses found = Translated(Sys::FindI2cBuses);
+        return Operation::Completed(DeviceInformationCollection(found.count, found.lowest));
     } catch (const Platform::COMException& exc) {
         return Operation::Failed(exc);
     }
+}
+
+DeviceInformation DeviceInformationCollection::GetAt(std::uint32_t index) const {
+    if (index >= size_) throw Platform::PlainError(ERANGE, "There is no I2C controller number " + std::to_string(index));
+    if (index == 0) return {ControllerId(lowest_)};
+    const std::vector<unsigned> buses = Translated(Sys::ListI2cBuses);
+    if (index >= buses.size()) throw Platform::PlainError(ERANGE, "The I2C controller number " + std::to_string(index) + " has gone");
+    return {ControllerId(buses[index])};
 }
 
 I2cDevice::I2cDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -63,14 +72,13 @@ std::u16string I2cDevice::GetDeviceSelector() { return std::u16string(kSelector)
 
 Platform::AsyncOperation<std::shared_ptr<I2cDevice>> I2cDevice::FromIdAsync(const std::u16string& id,
                                                                            const I2cConnectionSettings& settings) {
-    const std::optional<unsigned> bus = BusOfId(id);
-    if (!bus) {
-        throw Platform::PlainError(EINVAL, "\"" + Platform::ToUtf8(id) + "\" is not an I2C controller's device node");
-    }
+    const std::string node = Platform::ToUtf8(id);
+    // A NUL would end the path early and open some other node.
+    if (node.find('\0') != std::string::npos) throw Platform::PlainError(EINVAL, "A controller id holds a NUL character");
     using Operation = Platform::AsyncOperation<std::shared_ptr<I2cDevice>>;
     try {
         const auto address = static_cast<std::uint16_t>(settings.SlaveAddress);
-        auto impl = std::make_unique<Impl>(Impl{Translated([&] { return Sys::I2cController::Open(*bus, address); })});
+        auto impl = std::make_unique<Impl>(Impl{Translated([&] { return Sys::I2cController::Open(node, address); })});
         return Operation::Completed(std::make_shared<I2cDevice>(std::move(impl)));
     } catch (const Platform::COMException& exc) {
         return Operation::Failed(exc);

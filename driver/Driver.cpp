@@ -1,7 +1,6 @@
 #include "driver/Driver.h"
 
 #include "bus/I2cBus.h"
-#include "platform/Text.h"
 #include "rtc/Clock.h"
 #include "rtc/Registers.h"
 
@@ -16,10 +15,7 @@ namespace {
 
 constexpr std::u16string_view kSetTimeKeyword = u"set-time";
 
-void WriteMessage(const Platform::COMException& exc) {
-    const std::string text = Platform::ToUtf8(exc.Message());
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+void WriteMessage(const Platform::COMException& exc) { std::fputs(exc.what(), stdout); }
 
 } // namespace
 

@@ -36,14 +36,14 @@ int CheckedExit(int status, bool setMode) {
 
 int main(int argc, char* argv[]) {
     try {
-        Sys::SecureStandardStreams();
+        const bool descriptorFree = Sys::SecureStandardStreams();
         Sys::BlockOutputSignals();
         Sys::BufferStandardOutput();
         std::vector<std::u16string> args;
         args.reserve(static_cast<std::size_t>(argc));
         for (int i = 0; i < argc; ++i) args.push_back(Platform::ToUtf16(argv[i]));
         const bool setMode = IsSetTimeCommand(args);
-        if (!setMode) Sys::LoadTimeZone();
+        if (!setMode) Sys::LoadTimeZone(descriptorFree);
         return CheckedExit(Main(args), setMode);
     } catch (const std::exception& exc) {
         // The platform's and the Linux layer's errors both give their sentence here.

@@ -1,7 +1,6 @@
 #pragma once
 
-// The platform's error type, its canceled-wait error, and the way a Linux
-// layer failure becomes one.
+// The platform's error type and its canceled-wait error.
 
 #include <cstdint>
 #include <exception>
@@ -9,30 +8,24 @@
 #include <string>
 #include <string_view>
 
-namespace Sys {
-class Error;
-}
-
 namespace Platform {
 
 // The error every failing platform call raises: a negative result code and a
-// message that is a full sentence ending in a line break. Copies share the
-// text, so copying never throws.
+// message that is one full sentence ending in a line break, held in UTF-8.
+// Copies share the text, so copying never throws.
 class COMException : public std::exception {
 public:
-    COMException(std::int32_t hresult, std::u16string message);
+    COMException(std::int32_t hresult, std::string sentence)
+        : hresult_(hresult), sentence_(std::make_shared<const std::string>(std::move(sentence))) {}
 
-    [[nodiscard]] std::int32_t HResult() const noexcept { return details_->hresult; }
-    [[nodiscard]] const std::u16string& Message() const noexcept { return details_->message; }
-    [[nodiscard]] const char* what() const noexcept override { return details_->utf8.c_str(); }
+    [[nodiscard]] std::int32_t HResult() const noexcept { return hresult_; }
+    // The sentence in UTF-16, as the vocabulary spells it.
+    [[nodiscard]] std::u16string Message() const;
+    [[nodiscard]] const char* what() const noexcept override { return sentence_->c_str(); }
 
 private:
-    struct Details {
-        std::int32_t hresult;
-        std::u16string message;
-        std::string utf8;
-    };
-    std::shared_ptr<const Details> details_;
+    std::int32_t hresult_;
+    std::shared_ptr<const std::string> sentence_;
 };
 
 // Raised by the wait of an asynchronous operation that was canceled; it is
@@ -45,11 +38,8 @@ public:
 // Result code for an errno value: the negated errno, as the kernel reports it.
 constexpr std::int32_t ResultFromErrno(int err) noexcept { return -static_cast<std::int32_t>(err); }
 
-// The Linux layer's error as the platform's: its errno as the code, its sentence.
-COMException FromSystemError(const Sys::Error& error);
-
-// An error that did not come from the system: the code of err, the sentence
-// given without its full stop.
+// An error that did not come from the system: the code of err, and the
+// sentence given without its full stop.
 COMException PlainError(int err, std::string_view sentence);
 
 } // namespace Platform

@@ -2,9 +2,7 @@
 // clock in this file's place.
 #include "platform/Time.h"
 
-#include "platform/Error.h"
 #include "system/Clock.h"
-#include "system/Error.h"
 
 namespace Platform {
 
@@ -22,13 +20,7 @@ std::chrono::nanoseconds GetMonotonicTime() { return Sys::MonotonicNow(); }
 
 std::chrono::sys_time<std::chrono::nanoseconds> GetSystemClock() { return Sys::RealtimeNow(); }
 
-void StepSystemClock(std::chrono::nanoseconds by) {
-    try {
-        Sys::StepRealtime(by);
-    } catch (const Sys::Error& error) {
-        throw FromSystemError(error);
-    }
-}
+void StepSystemClock(std::chrono::nanoseconds by) { Sys::StepRealtime(by); }
 
 bool IsClockSynchronised() { return Sys::ClockSynchronised(); }
 

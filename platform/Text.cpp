@@ -72,17 +72,6 @@ std::u16string ToUtf16(std::string_view utf8) {
     return out;
 }
 
-std::string HexDigits(unsigned value, std::size_t width) {
-    constexpr std::string_view kDigits = "0123456789abcdef";
-    constexpr unsigned kBitsPerDigit = 4;
-    std::string text;
-    do {
-        text.insert(text.begin(), kDigits[value & 0xFu]);
-        value >>= kBitsPerDigit;
-    } while (value != 0 || text.size() < width);
-    return text;
-}
-
 std::string ToUtf8(std::u16string_view utf16) {
     std::string out;
     out.reserve(utf16.size());

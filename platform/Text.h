@@ -2,7 +2,8 @@
 
 // The platform's UTF-16 text, to and from UTF-8, and hex digits for messages.
 
-#include <cstddef>
+#include "system/Text.h"
+
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,6 @@ namespace Platform {
 std::u16string ToUtf16(std::string_view utf8);
 std::string ToUtf8(std::u16string_view utf16);
 
-// Lower-case hex digits of value, at least width of them.
-std::string HexDigits(unsigned value, std::size_t width);
+using Sys::HexDigits;
 
 } // namespace Platform

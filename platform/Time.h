@@ -55,9 +55,9 @@ std::chrono::microseconds GetClockStepOffset();
 // Nanoseconds on the forward-only clock.
 std::chrono::nanoseconds GetMonotonicTime();
 
-// The system clock, and stepping it by an amount (raises COMException, EPERM
-// without the right to). A step, unlike a set, does not go stale while the
-// caller waits to be scheduled.
+// The system clock, and stepping it by an amount (raises the Linux layer's
+// error, EPERM without the right to). A step, unlike a set, does not go stale
+// while the caller waits to be scheduled.
 std::chrono::sys_time<std::chrono::nanoseconds> GetSystemClock();
 void StepSystemClock(std::chrono::nanoseconds by);
 

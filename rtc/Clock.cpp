@@ -102,8 +102,9 @@ void ReadTime(Bus::I2cDevice& device) {
     Platform::FILETIME FileTime{};
     Platform::FILETIME LocalFileTime{};
     Platform::SYSTEMTIME LocalTime{};
-    // A stopped or never-set chip must not pass for a date.
-    if (!Platform::SystemTimeToFileTime(time, FileTime)) throw NoValidTime(registers);
+    if (!IsValidTime(time)) throw NoValidTime(registers);
+    // Cannot fail for a valid time: the chip's years lie well inside the conversion's.
+    Platform::SystemTimeToFileTime(time, FileTime);
     if (!Platform::FileTimeToLocalFileTime(FileTime, LocalFileTime) ||
         !Platform::FileTimeToSystemTime(LocalFileTime, LocalTime)) {
         throw NoLocalTime(time);

@@ -3,7 +3,10 @@
 // The DS1307/DS3231 timekeeping registers as the data sheet lays them out:
 // packed BCD, holding UTC, each register's bits named beside it.
 
+#include "platform/Time.h"
+
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,5 +50,16 @@ using TimeRegisters = std::array<std::uint8_t, kTimeRegisterCount>;
 constexpr std::size_t kClearedRegisterCount = 10;
 
 constexpr unsigned kHoursPerHalfDay = 12;
+
+// Whether decoded registers name a date and time at all: a month of 1 to 12,
+// a day within that month, an hour, minute and second in range. A stopped or
+// never-set chip fails it. The year needs no check: its register gives 2000
+// to 2165 only.
+constexpr bool IsValidTime(const Platform::SYSTEMTIME& t) {
+    constexpr unsigned kHoursPerDay = 24;
+    constexpr unsigned kSixty = 60;
+    const std::chrono::year_month_day date{std::chrono::year{t.wYear}, std::chrono::month{t.wMonth}, std::chrono::day{t.wDay}};
+    return date.ok() && t.wHour < kHoursPerDay && t.wMinute < kSixty && t.wSecond < kSixty;
+}
 
 } // namespace Rtc

@@ -14,13 +14,6 @@ constexpr std::uint8_t kDigitLimit = 9;
 
 bool IsBcd(std::uint8_t b) { return (b & kBcdUnits) <= kDigitLimit && b / kBcdTens <= kDigitLimit; }
 
-// The platform's conversion holds the rule for a valid date and time.
-std::optional<std::chrono::sys_seconds> InstantOf(const TimeRegisters& registers) {
-    Platform::FILETIME fileTime{};
-    if (!Platform::SystemTimeToFileTime(DecodeTime(registers), fileTime)) return std::nullopt;
-    const auto ticks = Platform::FileTimeTicks{static_cast<std::int64_t>(Platform::TicksOf(fileTime))};
-    return std::chrono::floor<std::chrono::seconds>(Platform::kFileTimeEpoch + ticks);
-}
 
 } // namespace
 
@@ -52,9 +45,13 @@ Invalid CheckTimeRegisters(const TimeRegisters& registers) {
     if (!std::ranges::all_of(registers, IsBcd)) return Invalid::NotBcd;
     // The DS3231 raises the century flag when its year passes 99.
     if ((registers[kRegMonth] & kMonthCentury) != 0) return Invalid::PastCentury;
-    return InstantOf(registers) ? Invalid::None : Invalid::NoDate;
+    return IsValidTime(DecodeTime(registers)) ? Invalid::None : Invalid::NoDate;
 }
 
-std::chrono::sys_seconds ChipTime(const TimeRegisters& registers) { return *InstantOf(registers); }
+std::chrono::sys_seconds ChipTime(const TimeRegisters& registers) {
+    using namespace std::chrono;
+    const Platform::SYSTEMTIME t = DecodeTime(registers);
+    return sys_days{year{t.wYear} / month{t.wMonth} / day{t.wDay}} + hours{t.wHour} + minutes{t.wMinute} + seconds{t.wSecond};
+}
 
 } // namespace Rtc

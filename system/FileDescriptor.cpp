@@ -4,14 +4,6 @@
 
 namespace Sys {
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        FileDescriptor old(Release());
-        fd_ = other.Release();
-    }
-    return *this;
-}
-
 FileDescriptor::~FileDescriptor() {
     // A close error on a device node leaves nothing to recover.
     if (fd_ >= 0) ::close(fd_);

@@ -1,14 +1,13 @@
 #include "system/I2cDev.h"
 
 #include "system/Error.h"
+#include "system/Text.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +16,8 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace Sys {
@@ -33,10 +34,8 @@ constexpr std::string_view kSysDrivers = "/sys/bus/i2c/drivers/";
 constexpr std::size_t kSmbusBlockMax = I2C_SMBUS_BLOCK_MAX;
 // Room for about two thousand /dev entries (24 to 40 bytes each) in one call.
 constexpr std::size_t kDirBufferSize = std::size_t{64} * 1024;
-// The record of the shortest controller name, "i2c-0": its header, the name
-// and its NUL, padded to eight bytes as the kernel pads every record.
-constexpr std::size_t kSmallestNodeRecord = (offsetof(dirent64, d_name) + kNodePrefix.size() + 2 + 7) / 8 * 8;
-static_assert(kSmallestNodeRecord == 32);
+// The kernel's I2C_MAJOR: every i2c-dev node is a character device of it.
+constexpr unsigned kI2cDevMajor = 89;
 
 // The only ioctls this tool issues, each behind its own name.
 int QueryFunctionality(int fd, unsigned long& functions) { return ::ioctl(fd, I2C_FUNCS, &functions); }
@@ -46,29 +45,26 @@ int TransferMessages(int fd, i2c_rdwr_ioctl_data& data) { return ::ioctl(fd, I2C
 int ClaimAddress(int fd, std::uint16_t address) { return ::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)); }
 int SmbusAccess(int fd, i2c_smbus_ioctl_data& data) { return ::ioctl(fd, I2C_SMBUS, &data); }
 
-// Bus number of a /dev entry named "i2c-N", spelt as the kernel spells it (no
-// sign, no leading zero), or -1. Called for every entry of /dev: the prefix is
-// one four-byte compare, which stays inside the entry's record (a name has at
-// least five bytes of room there), and each digit is looked at once. Kept
-// inline so that the listing's loop makes no call per entry.
-[[gnu::always_inline]] inline long BusNumber(const char* name) {
-    if (std::memcmp(name, kNodePrefix.data(), kNodePrefix.size()) != 0) return -1;
-    const char* digit = name + kNodePrefix.size();
-    if (digit[0] == '0' && digit[1] != '\0') return -1;
-    long number = 0;
-    const char* const end = digit + kMaxBusDigits;
-    for (; digit != end; ++digit) {
-        const auto value = static_cast<unsigned char>(*digit - '0');
-        if (value > 9) break;
-        number = number * 10 + value;
-    }
-    return digit != name + kNodePrefix.size() && *digit == '\0' ? number : -1;
+// The digits of a /dev entry named "i2c-N", spelt as the kernel spells them
+// (no sign, no leading zero), or none. Called for every entry of /dev: the
+// prefix is one four-byte compare, which stays inside the entry's record (a
+// name has at least five bytes of room there), and each digit is looked at
+// once. Kept inline so that the listing's loop makes no call per entry.
+[[gnu::always_inline]] inline std::string_view BusDigits(const char* name) {
+    if (std::memcmp(name, kNodePrefix.data(), kNodePrefix.size()) != 0) return {};
+    const char* const first = name + kNodePrefix.size();
+    const char* const end = first + kMaxBusDigits;
+    const char* digit = first;
+    while (digit != end && static_cast<unsigned char>(*digit - '0') <= 9) ++digit;
+    const auto length = static_cast<std::size_t>(digit - first);
+    if (length == 0 || *digit != '\0' || (first[0] == '0' && length > 1)) return {};
+    return {first, length};
 }
 
-std::string Hex(unsigned value) {
-    std::array<char, 8> text{};
-    std::snprintf(text.data(), text.size(), "0x%02x", value);
-    return text.data();
+unsigned NumberOf(std::string_view digits) {
+    unsigned number = 0;
+    for (const char digit : digits) number = number * 10 + static_cast<unsigned>(digit - '0');
+    return number;
 }
 
 // Where a failure happened: listing /dev, opening a node, asking it what it
@@ -162,34 +158,39 @@ std::string BoundDriver(const std::string& client) {
     return std::string(path.substr(path.rfind('/') + 1));
 }
 
-// The kernel's name of a client: "<bus>-<address in four hex digits>".
-std::string ClientName(unsigned bus, std::uint16_t address) {
-    std::array<char, 24> text{};
-    std::snprintf(text.data(), text.size(), "%u-%04x", bus, unsigned{address});
-    return text.data();
+// The adapter behind an open node: an i2c-dev node's minor number is its bus
+// number, whatever the node is called.
+std::optional<unsigned> AdapterOf(int fd) {
+    struct stat node {};
+    if (::fstat(fd, &node) != 0 || !S_ISCHR(node.st_mode) || major(node.st_rdev) != kI2cDevMajor) return std::nullopt;
+    return minor(node.st_rdev);
 }
 
-[[noreturn]] void ThrowClaimed(unsigned bus, std::uint16_t address) {
-    const int err = errno;
-    const std::string node = I2cNode(bus);
-    const std::string what = "Cannot claim address " + Hex(address) + " on " + node;
-    if (err != EBUSY) throw CallFailed(err, what, Hint(err, node, Step::Claim));
-    const std::string client = ClientName(bus, address);
-    const std::string driver = BoundDriver(client);
+// The kernel's name of a client: "<bus>-<address in four hex digits>".
+std::string ClientName(unsigned bus, std::uint16_t address) { return std::to_string(bus) + "-" + HexDigits(address, 4); }
+
+std::string HeldHint(std::optional<unsigned> bus, std::uint16_t address) {
+    const std::string client = bus ? ClientName(*bus, address) : "*-" + HexDigits(address, 4);
+    const std::string driver = bus ? BoundDriver(client) : "";
     if (driver.empty()) {
-        throw CallFailed(err, what,
-                         "a kernel driver holds the address, so see which (ls -l " + std::string(kSysDevices) + client +
-                             ") and unbind it, or leave the chip to it");
+        return "a kernel driver holds the address, so see which (ls -l " + std::string(kSysDevices) + client +
+               ") and unbind it, or leave the chip to it";
     }
     const std::string unbind = "echo " + client + " > " + std::string(kSysDrivers) + driver + "/unbind";
     const std::string readIt = driver.starts_with("rtc") ? "read the clock through it (hwclock --show) or " : "";
-    throw CallFailed(err, what,
-                     "the kernel driver " + driver + " holds the chip, so " + readIt + "unbind it (" + unbind +
-                         ") and run rtcsync again");
+    return "the kernel driver " + driver + " holds the chip, so " + readIt + "unbind it (" + unbind +
+           ") and run rtcsync again";
+}
+
+[[noreturn]] void ThrowClaimed(int fd, const std::string& node, std::uint16_t address) {
+    const int err = errno;
+    const std::string what = "Cannot claim address " + AddressText(address) + " on " + node;
+    if (err != EBUSY) throw CallFailed(err, what, Hint(err, node, Step::Claim));
+    throw CallFailed(err, what, HeldHint(AdapterOf(fd), address));
 }
 
 std::string TransferWhat(const char* verb, std::uint16_t address, const std::string& node) {
-    return std::string("The I2C ") + verb + " address " + Hex(address) + " on " + node + " failed";
+    return std::string("The I2C ") + verb + " address " + AddressText(address) + " on " + node + " failed";
 }
 
 // A transfer the kernel cut short; counted says of what ("bytes were read").
@@ -201,7 +202,7 @@ Error ShortTransfer(const std::string& what, std::size_t done, std::size_t wante
 // An adapter that has neither transfer this needs; kind is "reads" or "writes".
 Error NoTransferFor(const std::string& node, const char* kind, const char* verb, std::uint16_t address) {
     return Refused(EOPNOTSUPP, "The I2C controller " + node + " can do neither plain I2C transfers nor SMBus I2C-block " +
-                                   kind + ", so it cannot " + verb + " address " + Hex(address) +
+                                   kind + ", so it cannot " + verb + " address " + AddressText(address) +
                                    "; connect the chip to another controller");
 }
 
@@ -221,59 +222,65 @@ void SmbusBlock(int fd, char direction, std::uint8_t command, i2c_smbus_data& da
     if (SmbusAccess(fd, args) < 0) ThrowSystemError(what, node, Step::Transfer);
 }
 
-} // namespace
-
-std::string I2cNode(unsigned bus) { return std::string(kNodeDir) + std::string(kNodePrefix) + std::to_string(bus); }
-
-std::optional<unsigned> BusOfNode(const std::string& node) {
-    // BusNumber compares the prefix's four bytes before it looks for the end,
-    // and a NUL would end its name early.
-    if (!node.starts_with(kNodeDir) || node.size() < kNodeDir.size() + kNodePrefix.size() + 1 ||
-        node.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    const long bus = BusNumber(node.c_str() + kNodeDir.size());
-    if (bus < 0) return std::nullopt;
-    return static_cast<unsigned>(bus);
-}
-
-std::vector<unsigned> ListI2cBuses() {
-    // getdents64 straight into one buffer: no directory stream to allocate and probe.
+// Lists /dev and calls visit with the digits of each controller's name.
+// getdents64 straight into one buffer: no directory stream to allocate and probe.
+template <typename Visit>
+void ForEachBus(Visit visit) {
     const auto fail = [] { ThrowSystemError(std::string("Cannot list the I2C controllers in ") + kDevDir, kDevDir, Step::List); };
     const FileDescriptor dir(::open(kDevDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0) fail();
     alignas(dirent64) static std::array<char, kDirBufferSize> buffer;
-    std::vector<unsigned> buses;
     for (;;) {
         const ssize_t got = ::getdents64(dir.Get(), buffer.data(), buffer.size());
         if (got < 0) fail();
-        if (got == 0) break;
-        // Room for as many controllers as the names just read could hold, so one
-        // allocation serves the call however many there are.
-        buses.reserve(buses.size() + static_cast<std::size_t>(got) / kSmallestNodeRecord);
+        if (got == 0) return;
         for (ssize_t at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
-            const long bus = BusNumber(entry->d_name);
-            if (bus >= 0) buses.push_back(static_cast<unsigned>(bus));
+            if (const std::string_view digits = BusDigits(entry->d_name); !digits.empty()) visit(digits);
             at += entry->d_reclen;
         }
     }
+}
+
+} // namespace
+
+std::string I2cNode(unsigned bus) { return std::string(kNodeDir) + std::string(kNodePrefix) + std::to_string(bus); }
+
+I2cBuses FindI2cBuses() {
+    I2cBuses found;
+    // The lowest so far, by its digits: fewer digits, or the same number of
+    // them and earlier in order, is the lower bus.
+    std::array<char, kMaxBusDigits> lowest{};
+    std::size_t lowestLength = 0;
+    ForEachBus([&](std::string_view digits) {
+        ++found.count;
+        const std::string_view sofar(lowest.data(), lowestLength);
+        const bool lower = sofar.empty() || digits.size() < sofar.size() || (digits.size() == sofar.size() && digits < sofar);
+        if (lower) lowestLength = digits.copy(lowest.data(), lowest.size());
+    });
+    found.lowest = NumberOf({lowest.data(), lowestLength});
+    return found;
+}
+
+std::vector<unsigned> ListI2cBuses() {
+    std::vector<unsigned> buses;
+    ForEachBus([&](std::string_view digits) { buses.push_back(NumberOf(digits)); });
+    std::sort(buses.begin(), buses.end());
     return buses;
 }
 
-I2cController::I2cController(unsigned bus, FileDescriptor fd, unsigned long functions, std::uint16_t address)
-    : node_(I2cNode(bus)), fd_(std::move(fd)), functions_(functions), address_(address) {}
+I2cController::I2cController(std::string node, FileDescriptor fd, unsigned long functions, std::uint16_t address)
+    : node_(std::move(node)), fd_(std::move(fd)), functions_(functions), address_(address) {}
 
-I2cController I2cController::Open(unsigned bus, std::uint16_t address) {
-    const std::string node = I2cNode(bus);
+I2cController I2cController::Open(const std::string& node, std::uint16_t address) {
     FileDescriptor fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.Get() < 0) ThrowSystemError("Cannot open " + node, node, Step::Open);
     unsigned long functions = 0;
     if (QueryFunctionality(fd.Get(), functions) < 0) {
         ThrowSystemError("Cannot read the functions of the I2C controller " + node, node, Step::Functions);
     }
-    if (ClaimAddress(fd.Get(), address) < 0) ThrowClaimed(bus, address);
-    return {bus, std::move(fd), functions, address};
+    if (ClaimAddress(fd.Get(), address) < 0) ThrowClaimed(fd.Get(), node, address);
+    return {node, std::move(fd), functions, address};
 }
 
 void I2cController::WriteRead(std::span<const std::uint8_t> write, std::span<std::uint8_t> read) const {

@@ -6,22 +6,25 @@
 #include "system/FileDescriptor.h"
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace Sys {
 
-// Bus numbers of the machine's i2c-dev controllers (/dev/i2c-N), in the
-// order /dev lists them.
+// How many i2c-dev controllers (/dev/i2c-N) the machine has, and the
+// lowest bus number among them (0 when there are none).
+struct I2cBuses {
+    std::uint32_t count = 0;
+    unsigned lowest = 0;
+};
+I2cBuses FindI2cBuses();
+
+// All their bus numbers, lowest first.
 std::vector<unsigned> ListI2cBuses();
 
 // The device node of a bus: "/dev/i2c-N".
 std::string I2cNode(unsigned bus);
-
-// The bus of a device node, if it is spelt exactly as I2cNode spells it.
-std::optional<unsigned> BusOfNode(const std::string& node);
 
 // One open i2c-dev controller with one address claimed, so that a kernel
 // driver bound to that address refuses the open rather than sharing the
@@ -29,9 +32,9 @@ std::optional<unsigned> BusOfNode(const std::string& node);
 // I2C-block transfers where it can only do those.
 class I2cController {
 public:
-    // Opens the node read-write, reads the adapter's functionality and
-    // claims address (I2C_SLAVE, never I2C_SLAVE_FORCE).
-    static I2cController Open(unsigned bus, std::uint16_t address);
+    // Opens node read-write, reads the adapter's functionality and claims
+    // address (I2C_SLAVE, never I2C_SLAVE_FORCE).
+    static I2cController Open(const std::string& node, std::uint16_t address);
 
     // One combined transfer: write, then read after a repeated start.
     void WriteRead(std::span<const std::uint8_t> write, std::span<std::uint8_t> read) const;
@@ -39,7 +42,7 @@ public:
     void Write(std::span<const std::uint8_t> data) const;
 
 private:
-    I2cController(unsigned bus, FileDescriptor fd, unsigned long functions, std::uint16_t address);
+    I2cController(std::string node, FileDescriptor fd, unsigned long functions, std::uint16_t address);
     [[nodiscard]] bool Can(unsigned long functions) const { return (functions_ & functions) == functions; }
 
     std::string node_;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <span>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,15 +19,25 @@ namespace Sys {
 namespace {
 constexpr int kLastStandardStream = STDERR_FILENO;
 constexpr int kFirstFreeDescriptor = kLastStandardStream + 1;
+constexpr const char* kRaiseLimit = "raise the limit (ulimit -n) and try again";
 } // namespace
 
-void SecureStandardStreams() {
-    // One poll tells which are closed: those come back POLLNVAL.
-    std::array<pollfd, kLastStandardStream + 1> streams{};
-    for (int fd = STDIN_FILENO; fd <= kLastStandardStream; ++fd) streams[static_cast<std::size_t>(fd)].fd = fd;
-    if (::poll(streams.data(), streams.size(), 0) < 0) {
-        throw CallFailed(errno, "Cannot check the standard streams", "the kernel log (dmesg) may tell more");
-    }
+namespace {
+
+// Which of the first Count descriptors are closed: those come back POLLNVAL.
+// poll refuses (EINVAL) more descriptors than the limit allows.
+template <std::size_t Count>
+int Look(std::array<pollfd, Count>& fds) {
+    for (std::size_t fd = 0; fd < Count; ++fd) fds[fd] = {static_cast<int>(fd), 0, 0};
+    return ::poll(fds.data(), fds.size(), 0);
+}
+
+[[noreturn]] void LookFailed(int err) {
+    throw CallFailed(err, "Cannot check the standard streams",
+                     err == EINVAL ? kRaiseLimit : "the kernel log (dmesg) may tell more");
+}
+
+void ReopenClosed(std::span<const pollfd> streams) {
     for (const pollfd& stream : streams) {
         if ((stream.revents & POLLNVAL) == 0) continue;
         // open takes the lowest free number, which is this stream's.
@@ -42,6 +53,23 @@ void SecureStandardStreams() {
     }
 }
 
+} // namespace
+
+bool SecureStandardStreams() {
+    // The streams and the descriptor after them in one look; under a limit
+    // of three or less, the streams alone.
+    std::array<pollfd, kFirstFreeDescriptor + 1> fds{};
+    if (Look(fds) >= 0) {
+        ReopenClosed(std::span(fds).first(kFirstFreeDescriptor));
+        return (fds[kFirstFreeDescriptor].revents & POLLNVAL) != 0;
+    }
+    if (errno != EINVAL) LookFailed(errno);
+    std::array<pollfd, kFirstFreeDescriptor> streams{};
+    if (Look(streams) < 0) LookFailed(errno);
+    ReopenClosed(streams);
+    return false;
+}
+
 void BlockOutputSignals() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -55,13 +83,12 @@ void BufferStandardOutput() {
     std::setvbuf(stdout, buffer.data(), _IOFBF, buffer.size());
 }
 
-void LoadTimeZone() {
-    {
+void LoadTimeZone(bool descriptorFree) {
+    if (!descriptorFree) {
         // Closed again before the zone is read, which then has it to use.
         const FileDescriptor probe(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, kFirstFreeDescriptor));
         if (probe.Get() < 0) {
-            throw CallFailed(errno, "No file descriptor is free to read the time zone",
-                             "raise the limit (ulimit -n) and try again");
+            throw CallFailed(errno, "No file descriptor is free to read the time zone", kRaiseLimit);
         }
     }
     ::tzset();

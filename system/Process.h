@@ -6,9 +6,10 @@
 namespace Sys {
 
 // Descriptors 0, 1 and 2 are made valid (on /dev/null where closed), so a
-// device node opened later never becomes a standard stream. Raises
-// Sys::Error if /dev/null cannot be opened.
-void SecureStandardStreams();
+// device node opened later never becomes a standard stream. True if the same
+// look showed descriptor 3 free, within the limit. Raises Sys::Error if
+// /dev/null cannot be opened.
+bool SecureStandardStreams();
 
 // SIGPIPE and SIGXFSZ are blocked: output that cannot be written becomes a
 // stream error the start-up reports, never a death halfway through a run.
@@ -19,8 +20,8 @@ void BlockOutputSignals();
 void BufferStandardOutput();
 
 // Loads the local time zone while a descriptor is free for its file, so the
-// conversion cannot silently fall back to UTC later. Raises Sys::Error if
-// no descriptor is free.
-void LoadTimeZone();
+// conversion cannot silently fall back to UTC later; looks for one first
+// unless descriptorFree says there is. Raises Sys::Error if none is free.
+void LoadTimeZone(bool descriptorFree);
 
 } // namespace Sys

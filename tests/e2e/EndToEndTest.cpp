@@ -1,3 +1,4 @@
+#include "e2e/Fixtures.h"
 #include "e2e/SimChip.h"
 
 #include <gtest/gtest.h>
@@ -6,9 +7,6 @@
 
 namespace {
 
-const std::vector<std::uint8_t> kNineFiveThirty{0x30, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}; // 2000-01-01 09:05:30
-const std::string kTrace = "3 - 3\n5 - 5\n9 - 9\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n";
-const std::string kAt090503 = "I2CSIM_TIME=946717503.999"; // Saturday 2000-01-01 09:05:03.999 UTC
 const std::string kNoAckHint =
     "no chip acknowledged, so check the clock chip's wiring, power and address (rtcsync uses only the "
     "lowest-numbered controller, /dev/i2c-0).\n";
@@ -133,8 +131,6 @@ TEST(EndToEnd, TheFirstControllerByNumberIsTheOnlyOneOpened) {
 }
 
 TEST(EndToEnd, ReportsEachFailureWhereTheToolDocumentsIt) {
-    const std::string invalid = "The clock chip holds no valid date and time (registers 0x00 to 0x06 read 30 05 09 06 "
-                                "01 01 00, in hex); set it with \"rtcsync set-time\".\n";
     const Case cases[] = {
         {"no controller", {}, "", {}, {}, 255, "no i2c controller found \n", ""},
         {"no controller, set", {}, "", {"set-time"}, {}, 255, "no i2c controller found \n", ""},
@@ -171,7 +167,6 @@ TEST(EndToEnd, ReportsEachFailureWhereTheToolDocumentsIt) {
          "the address, so see which (ls -l /sys/bus/i2c/devices/0-0068) and unbind it, or leave the chip to it.\n"},
     };
     for (const Case& c : cases) Check(c);
-    Check({"registers hold no date", {0}, "", {}, {}, 0, "1/1/2000 09:5:30", ""}); // the fixture's image is valid
 }
 
 // The benchmark's runner must simulate exactly what the preloaded shim does.
@@ -228,12 +223,23 @@ TEST(EndToEnd, TheSimulatorRefusesAConfigItDoesNotUnderstand) {
 }
 
 TEST(EndToEnd, InvalidRegistersAreNeverASuccess) {
-    SimChip sim;
-    sim.SetRegisters({0x80, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}); // clock halted
-    const SimChip::Result result = sim.Run({});
-    EXPECT_EQ(result.out, "The clock chip holds no valid date and time (registers 0x00 to 0x06 read 80 05 09 06 01 01 "
-                          "00, in hex); set it with \"rtcsync set-time\".\n");
-    EXPECT_EQ(result.status, 255);
+    const struct {
+        std::vector<std::uint8_t> image;
+        const char* read;
+    } cases[] = {
+        {{0x80, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}, "80 05 09 06 01 01 00"}, // clock halted: 80 seconds
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "00 00 00 00 00 00 00"}, // never set: day and month 0
+        {{0x00, 0x00, 0x00, 0x00, 0x30, 0x02, 0x24}, "00 00 00 00 30 02 24"}, // 30 February
+        {{0x00, 0x60, 0x00, 0x00, 0x01, 0x01, 0x00}, "00 60 00 00 01 01 00"}, // minute 60
+    };
+    for (const auto& c : cases) {
+        SimChip sim;
+        sim.SetRegisters(c.image);
+        const SimChip::Result result = sim.Run({});
+        EXPECT_EQ(result.out, "The clock chip holds no valid date and time (registers 0x00 to 0x06 read " +
+                                  std::string(c.read) + ", in hex); set it with \"rtcsync set-time\".\n");
+        EXPECT_EQ(result.status, 255);
+    }
 }
 
 } // namespace

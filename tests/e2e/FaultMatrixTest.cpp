@@ -1,3 +1,4 @@
+#include "e2e/Fixtures.h"
 #include "e2e/SimChip.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,6 @@
 
 namespace {
 
-const std::string kTrace = "3 - 3\n5 - 5\n9 - 9\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n";
-const std::string kAt090503 = "I2CSIM_TIME=946717503.999";
 // "@" stands for the node that failed.
 const std::string kGroupHint = "run as root, or join the group that owns @ (ls -l @ shows it)";
 
@@ -165,7 +164,7 @@ TEST(FaultMatrix, EveryStepAndFailureIsReportedAsDocumented) {
         SCOPED_TRACE(name);
         SimChip sim;
         sim.Configure(e.config);
-        sim.SetRegisters({0x30, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00});
+        sim.SetRegisters(kNineFiveThirty);
         const SimChip::Result result = sim.Run(e.set ? std::vector<std::string>{"set-time"} : std::vector<std::string>{},
                                                {kAt090503});
         EXPECT_EQ(result.out, e.out);

@@ -2,6 +2,7 @@
 // simulated chip and system clock: the clock set on the chip's tick, and
 // every rule that leaves it alone. The simulated clock_settime never
 // reaches this machine's clock.
+#include "e2e/Fixtures.h"
 #include "e2e/SimChip.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ TEST(Restore, LeavesTheClockAloneUnlessEveryRuleHolds) {
         std::string message;
     } cases[] = {
         {"synchronised", "ticks\nclock-synced\n", k2040, 0, "the system clock is synchronised already; left as it is"},
-        {"chip behind the system clock", "ticks\n", {0x30, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}, 0,
+        {"chip behind the system clock", "ticks\n", kNineFiveThirty, 0,
          "the clock chip reads 2000-01-01 09:05:30 UTC, earlier than the system clock ("},
         {"not BCD", "ticks\n", {0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0x3A}, 1,
          "the clock chip holds digits that are not BCD (registers 0x00 to 0x06 read 00 00 12 02 28 02 3a, in hex); "

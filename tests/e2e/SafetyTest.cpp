@@ -1,5 +1,6 @@
 // What a hostile or careless environment must not be able to do to the chip,
 // the bus or the reported outcome.
+#include "e2e/Fixtures.h"
 #include "e2e/SimChip.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,6 @@
 
 namespace {
 
-const std::vector<std::uint8_t> kNineFiveThirty{0x30, 0x05, 0x09, 0x06, 0x01, 0x01, 0x00}; // 2000-01-01 09:05:30
-const std::string kTrace = "3 - 3\n5 - 5\n9 - 9\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n";
-const std::string kAt090503 = "I2CSIM_TIME=946717503.999"; // Saturday 2000-01-01 09:05:03.999 UTC
 const std::string kOpened = "list /dev\nopen /dev/i2c-0 rdwr cloexec\nfuncs /dev/i2c-0\nslave /dev/i2c-0 104\n";
 const std::string kSetFrame = "03 05 09 06 01 01 00 00 00 00 00 00 00 00 00 00 00";
 const std::vector<std::string> kRead{};

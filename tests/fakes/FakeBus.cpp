@@ -1,6 +1,7 @@
 #include "fakes/FakeBus.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace FakeBus {
@@ -31,19 +32,9 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
 }
 
 template <typename T>
-Platform::AsyncOperation<T> Finish(FakeBus::Outcome outcome, T result, const char* where) {
+Platform::AsyncOperation<T> Finish(bool fails, T result, const char* where) {
     using Operation = Platform::AsyncOperation<T>;
-    switch (outcome) {
-    case FakeBus::Outcome::RefuseStart:
-        throw FakeBus::InjectedError(where);
-    case FakeBus::Outcome::FailAtWait:
-        return Operation::Failed(FakeBus::InjectedError(where));
-    case FakeBus::Outcome::Cancel:
-        return Operation::Canceled();
-    case FakeBus::Outcome::Complete:
-        break;
-    }
-    return Operation::Completed(std::move(result));
+    return fails ? Operation::Failed(FakeBus::InjectedError(where)) : Operation::Completed(std::move(result));
 }
 
 } // namespace
@@ -56,12 +47,20 @@ struct I2cDevice::Impl {
 
 I2cConnectionSettings::I2cConnectionSettings(std::int32_t slaveAddress) : SlaveAddress(slaveAddress) {
     FakeBus::Get().calls.push_back("settings " + std::to_string(slaveAddress));
-    if (FakeBus::Get().refuseSettings) throw FakeBus::InjectedError("settings");
 }
 
 Platform::AsyncOperation<DeviceInformationCollection> DeviceInformation::FindAllAsync(const std::u16string& selector) {
     FakeBus::Get().calls.push_back("find " + Platform::ToUtf8(selector));
-    return Finish(FakeBus::Get().enumeration, DeviceInformationCollection(FakeBus::Get().controllers), "enumeration");
+    const std::vector<unsigned>& buses = FakeBus::Get().controllers;
+    const unsigned lowest = buses.empty() ? 0 : std::ranges::min(buses);
+    const DeviceInformationCollection found(static_cast<std::uint32_t>(buses.size()), lowest);
+    return Finish(FakeBus::Get().enumerationFails, found, "enumeration");
+}
+
+DeviceInformation DeviceInformationCollection::GetAt(std::uint32_t index) const {
+    std::vector<unsigned> buses = FakeBus::Get().controllers;
+    std::ranges::sort(buses);
+    return {Platform::ToUtf16("/dev/i2c-" + std::to_string(buses.at(index)))};
 }
 
 I2cDevice::I2cDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -77,7 +76,7 @@ Platform::AsyncOperation<std::shared_ptr<I2cDevice>> I2cDevice::FromIdAsync(cons
     FakeBus::Get().calls.push_back("open " + Platform::ToUtf8(id) + " address " + std::to_string(settings.SlaveAddress) +
                                    " speed " + std::to_string(static_cast<int>(settings.BusSpeed)));
     auto device = std::make_shared<I2cDevice>(std::make_unique<Impl>());
-    return Finish(FakeBus::Get().open, std::move(device), "open");
+    return Finish(FakeBus::Get().openFails, std::move(device), "open");
 }
 
 void I2cDevice::Write(std::span<const std::uint8_t> buffer) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // In-memory stand-in for the bus operations, linked in place of the real
-// ones: it records every call and fails any of them on request.
+// ones: it records every call and fails the enumeration, the open or the
+// transfers on request.
 
 #include "bus/I2cBus.h"
 
@@ -13,14 +14,10 @@
 
 namespace FakeBus {
 
-// How an asynchronous operation ends.
-enum class Outcome { Complete, RefuseStart, FailAtWait, Cancel };
-
 struct State {
-    std::vector<unsigned> controllers{0}; // bus numbers
-    Outcome enumeration = Outcome::Complete;
-    Outcome open = Outcome::Complete;
-    bool refuseSettings = false;
+    std::vector<unsigned> controllers{0}; // bus numbers, in the order /dev lists them
+    bool enumerationFails = false;        // at the wait
+    bool openFails = false;               // at the wait
     std::optional<Platform::COMException> transferError;
     std::array<std::uint8_t, 256> registers{};
 

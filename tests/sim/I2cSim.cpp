@@ -3,6 +3,7 @@
 // program's real i2c-dev code path runs without hardware. Without
 // I2CSIM_DIR every call passes through.
 
+#include "sim/Shim.h"
 #include "sim/SimCore.h"
 
 #include <array>
@@ -58,6 +59,11 @@ I2cSim::SimFd* SimOf(int fd) {
 }
 
 } // namespace
+
+int I2cSim::ShimBusOf(int fd) {
+    const SimFd* sim = SimOf(fd);
+    return sim != nullptr ? sim->bus : -1;
+}
 
 SIM_EXPORT int open(const char* path, int flags, ...) {
     va_list args;

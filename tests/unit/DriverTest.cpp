@@ -82,21 +82,14 @@ TEST_F(DriverTest, NoControllerStopsBeforeAnySettings) {
 }
 
 TEST_F(DriverTest, UsesOnlyTheFirstController) {
-    FakeBus::Get().controllers = {0, 1};
+    FakeBus::Get().controllers = {3, 0, 1};
     EXPECT_EQ(RunMain({u"rtcsync"}).status, 0);
     EXPECT_EQ(CallsMade().at(3), kOpened);
 }
 
 TEST_F(DriverTest, GuardedFailuresPrintTheMessageAndReturnMinusOne) {
-    FakeBus::Get().refuseSettings = true;
-    Finished run = RunMain({u"rtcsync"});
-    EXPECT_EQ(run.status, -1);
-    EXPECT_EQ(run.out, kInjected + "settings.\n");
-    EXPECT_EQ(CallsMade().back(), "settings 104");
-
-    FakeBus::Reset();
     FakeBus::Get().transferError = FakeBus::InjectedError("the transfer");
-    run = RunMain({u"rtcsync"});
+    Finished run = RunMain({u"rtcsync"});
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, kInjected + "the transfer.\n");
 
@@ -104,31 +97,23 @@ TEST_F(DriverTest, GuardedFailuresPrintTheMessageAndReturnMinusOne) {
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, kSetTrace + kInjected + "the transfer.\n");
 
-    FakeBus::Get().transferError.reset(); // registers all zero: no date
+    FakeBus::Get().transferError.reset();
+    FakeBus::Get().registers = {}; // day and month 0: no date
     run = RunMain({u"rtcsync"});
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out.rfind("The clock chip holds no valid date and time", 0), 0u) << run.out;
 }
 
 TEST_F(DriverTest, FailuresOutsideTheGuardedRegionsEscape) {
-    using FakeBus::Outcome;
-    for (const Outcome outcome : {Outcome::RefuseStart, Outcome::FailAtWait}) {
-        FakeBus::Reset();
-        FakeBus::Get().enumeration = outcome;
-        TestSupport::CaptureStdout out;
-        EXPECT_THROW(::Main({u"rtcsync"}), Platform::COMException);
-        FakeBus::Reset();
-        FakeBus::Get().open = outcome;
-        EXPECT_THROW(::Main({u"rtcsync", u"set-time"}), Platform::COMException);
-        EXPECT_EQ(out.Text(), "");
-    }
+    TestSupport::CaptureStdout out;
+    FakeBus::Get().enumerationFails = true;
+    EXPECT_THROW(::Main({u"rtcsync"}), Platform::COMException);
+    EXPECT_EQ(CallsMade().back(), "find fake-selector");
     FakeBus::Reset();
-    FakeBus::Get().enumeration = Outcome::Cancel;
-    EXPECT_THROW(::Main({u"rtcsync"}), Platform::task_canceled);
-    FakeBus::Reset();
-    FakeBus::Get().open = Outcome::Cancel;
-    EXPECT_THROW(::Main({u"rtcsync"}), Platform::task_canceled);
+    FakeBus::Get().openFails = true;
+    EXPECT_THROW(::Main({u"rtcsync", u"set-time"}), Platform::COMException);
     EXPECT_EQ(CallsMade().back(), kOpened); // never reached the chip
+    EXPECT_EQ(out.Text(), "");
 }
 
 } // namespace

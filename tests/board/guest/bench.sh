@@ -1,6 +1,7 @@
 # The board benchmark, run by /init inside the emulated board: one read and
 # one set-time of the rtcsync that ships, beside i2ctransfer doing the same
-# on the same chip, and a C hello world as the floor, with 1 and 64
+# on the same chip (Debian's, and the static one built from its source), and
+# a C hello world as the baseline, with 1 and 64
 # controllers in /dev. The chip is the register file on bus 1, the lowest
 # controller shown; the other nodes are only listed, never opened. Each run
 # prints one line, from runs that succeeded under both tools:
@@ -42,10 +43,12 @@ board-helper settime-exec 1861920000 /bin/true
 board-helper poke /devall/i2c-1 0x68 00 30 05 09 06 01 01 00
 for count in 1 64; do
     nodes "$count"
-    measure floor-static "$count" /bin/hello-static
-    measure floor-dynamic "$count" /bin/hello-dynamic
+    measure baseline-static "$count" /bin/hello-static
+    measure baseline-dynamic "$count" /bin/hello-dynamic
     measure peer-read "$count" /usr/sbin/i2ctransfer -y 1 w1@0x68 0x00 r7
     measure peer-set "$count" /usr/sbin/i2ctransfer -y 1 w18@0x68 $FRAME
+    measure static-peer-read "$count" /bin/i2ctransfer-static -y 1 w1@0x68 0x00 r7
+    measure static-peer-set "$count" /bin/i2ctransfer-static -y 1 w18@0x68 $FRAME
     measure read "$count" /usr/bin/rtcsync
     measure set "$count" /usr/bin/rtcsync set-time
 done

@@ -86,6 +86,11 @@ expect_running "closed streams: the frame and nothing else" \
     "0[1-9] 05 09 06 01 01 00 00 00 00 00 00 00 00 00 00 00$(printf ' ee%.0s' $(seq 47))" \
     board-helper peek "$REGS" 0x68 64
 expect "read, standard output closed" 0 "" "" sh -c 'exec rtcsync >&-'
+# A limit below the three standard streams: the tool says which limit to raise.
+LIMIT="rtcsync: Cannot check the standard streams: Invalid argument (EINVAL); raise the limit (ulimit -n) and try again.\n"
+for n in 0 1 2; do
+    expect "descriptor limit $n" 1 "" "$LIMIT" sh -c "ulimit -n $n && exec rtcsync"
+done
 # A board that booted without network: the chip keeps its time.
 expect_match "set-time refuses 1970" 255 out "The system time, 1970-01-02 00:00:0[0-9] UTC, lies outside the years 2000 to 2099 that the clock chip holds, so nothing was written to it; set the system clock first (by NTP, for example) and run \"rtcsync set-time\" again." \
     board-helper settime-exec 86399 /usr/bin/rtcsync set-time
@@ -131,6 +136,12 @@ expect "bound driver: set-time refused" 1 "" "$HELD" board-helper settime-exec 4
 sane_clock
 expect "bound driver: read refused" 1 "" "$HELD" read_in UTC
 expect_running "bound driver: the chip unchanged" "2040-02-28 12:00:[0-3][0-9] " kernel_time
+# A node named for another bus, as a container's device map makes it: the
+# hint names the adapter the node opens, not the one its name suggests.
+for f in /dev/i2c-*; do unlink "$f" 2>/dev/null; done
+mknod /dev/i2c-0 c 89 2
+HELD_AS_0="rtcsync: Cannot claim address 0x68 on /dev/i2c-0: Device or resource busy (EBUSY); the kernel driver rtc-ds1307 holds the chip, so read the clock through it (hwclock --show) or unbind it (echo 2-0068 > /sys/bus/i2c/drivers/rtc-ds1307/unbind) and run rtcsync again.\n"
+expect "bound driver: a node named for another bus" 1 "" "$HELD_AS_0" read_in UTC
 echo 0x68 >/sys/bus/i2c/devices/i2c-2/delete_device
 
 # The boot-time restore from the package, with the guest clock at 2000: on
