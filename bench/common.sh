@@ -61,9 +61,9 @@ static_peer() {
 # "<!-- NAME -->" and "<!-- /NAME -->" of FILE with the file CONTENT.
 write_section() {
   grep -qx "<!-- $2 -->" "$1" || { echo "bench: $1 has no section $2" >&2; return 1; }
-  awk -v file="$3" -v open="<!-- $2 -->" -v close="<!-- /$2 -->" '
-    $0 == open { print; while ((getline line < file) > 0) print line; skip = 1; next }
-    $0 == close { skip = 0 }
+  awk -v file="$3" -v first="<!-- $2 -->" -v last="<!-- /$2 -->" '
+    $0 == first { print; while ((getline line < file) > 0) print line; skip = 1; next }
+    $0 == last { skip = 0 }
     !skip' "$1" >"$1.new"
   mv "$1.new" "$1"
 }
@@ -75,6 +75,7 @@ purposes() {
     function count(p) { if (!(p in n)) order[++kinds] = p; n[p]++ }
     /^[0-9]* *\+\+\+|^[0-9]* *---/ { next }
     { sub(/^[0-9]+ +/, "") }
+    /^(write|newfstatat\(1,|fstat\(1,|fstat64\(1,|statx\(1,)/ { count("output"); next }
     mode != "" { count(mode); if ($0 ~ /^close\(/) mode = ""; next }
     /^execve\(/ { count("exec"); next }
     /^(brk|arch_prctl|set_tid_address|set_robust_list|rseq|prlimit64|getrandom|mprotect)\(/ || /^readlink\("\/proc\/self\/exe"/ {
@@ -85,7 +86,6 @@ purposes() {
     /^openat\(.*zoneinfo|^openat\(.*localtime/ { count("time zone file"); mode = "time zone file"; next }
     /^openat\(AT_FDCWD, "\/dev", / { count("controllers listed"); mode = "controllers listed"; next }
     /^openat\(AT_FDCWD, "\/dev\/i2c/ { count("controller: open, transfer, close"); if ($0 !~ /= -1/) mode = "controller: open, transfer, close"; next }
-    /^(write|newfstatat\(1|fstat\(1|fstat64\(1|statx\(1)/ { count("output"); next }
     /^exit_group\(/ { count("exit"); next }
     { count("other: " substr($0, 1, index($0, "(") - 1)) }
     END { for (i = 1; i <= kinds; i++) print order[i] "\t" n[order[i]] }' "$1"

@@ -248,17 +248,15 @@ std::string I2cNode(unsigned bus) { return std::string(kNodeDir) + std::string(k
 
 I2cBuses FindI2cBuses() {
     I2cBuses found;
-    // The lowest so far, by its digits: fewer digits, or the same number of
-    // them and earlier in order, is the lower bus.
-    std::array<char, kMaxBusDigits> lowest{};
-    std::size_t lowestLength = 0;
+    // A bus with fewer digits is the lower one, so most names need no parse.
+    std::size_t lowestDigits = kMaxBusDigits + 1;
     ForEachBus([&](std::string_view digits) {
         ++found.count;
-        const std::string_view sofar(lowest.data(), lowestLength);
-        const bool lower = sofar.empty() || digits.size() < sofar.size() || (digits.size() == sofar.size() && digits < sofar);
-        if (lower) lowestLength = digits.copy(lowest.data(), lowest.size());
+        if (digits.size() > lowestDigits) return;
+        const unsigned bus = NumberOf(digits);
+        if (digits.size() < lowestDigits || bus < found.lowest) found.lowest = bus;
+        lowestDigits = digits.size();
     });
-    found.lowest = NumberOf({lowest.data(), lowestLength});
     return found;
 }
 

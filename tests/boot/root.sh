@@ -18,7 +18,10 @@ update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 || true
 [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || { echo "root.sh: no qemu-aarch64 binfmt handler (qemu-user-static)" >&2; exit 1; }
 
 root=$(mktemp -d "$cache/root.XXXXXX")
-trap 'rm -rf "$root"' EXIT
+# debootstrap can leave the root's /proc mounted: nothing of the host may go
+# into the root, and nothing mounted may be removed with it.
+unmount_inside() { awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r | xargs -r -n1 umount -l; }
+trap 'unmount_inside; rm -rf "$root"' EXIT
 debootstrap --arch=arm64 --variant=minbase --include=systemd,udev,kmod,dbus,i2c-tools \
   bookworm "$root" http://deb.debian.org/debian >"$cache/debootstrap.log" 2>&1 ||
   { tail -n 20 "$cache/debootstrap.log" >&2; exit 1; }
@@ -31,4 +34,5 @@ done
 echo 0123456789abcdef0123456789abcdef >"$root/etc/machine-id"
 echo pi >"$root/etc/hostname"
 rm -rf "$root"/usr/share/{doc,man,info,locale}/* "$root"/var/cache/apt/*.bin "$root"/var/lib/apt/lists/*_Packages
-tar -C "$root" -cf "$tar.part" . && mv "$tar.part" "$tar"
+unmount_inside
+tar -C "$root" --one-file-system -cf "$tar.part" . && mv "$tar.part" "$tar"
