@@ -166,11 +166,14 @@ std::optional<unsigned> AdapterOf(int fd) {
     return minor(node.st_rdev);
 }
 
-// The kernel's name of a client: "<bus>-<address in four hex digits>".
-std::string ClientName(unsigned bus, std::uint16_t address) { return std::to_string(bus) + "-" + HexDigits(address, 4); }
+// The kernel's name of a client, "<bus>-<address in four hex digits>"; a
+// bus that cannot be known is "*", a pattern for ls.
+std::string ClientName(std::optional<unsigned> bus, std::uint16_t address) {
+    return (bus ? std::to_string(*bus) : "*") + "-" + HexDigits(address, 4);
+}
 
 std::string HeldHint(std::optional<unsigned> bus, std::uint16_t address) {
-    const std::string client = bus ? ClientName(*bus, address) : "*-" + HexDigits(address, 4);
+    const std::string client = ClientName(bus, address);
     const std::string driver = bus ? BoundDriver(client) : "";
     if (driver.empty()) {
         return "a kernel driver holds the address, so see which (ls -l " + std::string(kSysDevices) + client +

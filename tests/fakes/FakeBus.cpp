@@ -1,5 +1,6 @@
 #include "fakes/FakeBus.h"
 #include "platform/Text.h"
+#include "system/I2cDev.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -60,7 +61,7 @@ Platform::AsyncOperation<DeviceInformationCollection> DeviceInformation::FindAll
 DeviceInformation DeviceInformationCollection::GetAt(std::uint32_t index) const {
     std::vector<unsigned> buses = FakeBus::Get().controllers;
     std::ranges::sort(buses);
-    return {Platform::ToUtf16("/dev/i2c-" + std::to_string(buses.at(index)))};
+    return {Platform::ToUtf16(Sys::I2cNode(buses.at(index)))};
 }
 
 I2cDevice::I2cDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
