@@ -1,35 +1,31 @@
 #include "driver/ChipAccess.h"
 
 #include "platform/Async.h"
-#include "rtc/Clock.h"
-#include "system/Error.h"
-#include "system/StateFile.h"
+#include "platform/Time.h"
+#include "rtc/Registers.h"
+#include "system/Process.h"
 
-#include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <thread>
 
 namespace Driver {
 
 namespace {
-
 constexpr std::chrono::milliseconds kControllerPoll{100};
-// A history of the most sets it keeps is under 50 KB.
-constexpr std::size_t kHistoryBytes = std::size_t{256} * 1024;
-
 } // namespace
 
-std::shared_ptr<Bus::I2cDevice> OpenChip(int polls) {
+std::shared_ptr<Bus::I2cDevice> OpenChip(std::chrono::milliseconds wait) {
     const std::u16string selector = Bus::I2cDevice::GetDeviceSelector();
-    for (int poll = 0; poll < polls; ++poll) {
-        if (poll > 0) std::this_thread::sleep_for(kControllerPoll);
+    const std::chrono::nanoseconds deadline = Platform::GetMonotonicTime() + wait;
+    for (bool first = true;; first = false) {
+        if (!first) std::this_thread::sleep_for(kControllerPoll);
         const auto controllers = Platform::Wait(Bus::DeviceInformation::FindAllAsync(selector));
         if (controllers.Size() > 0) {
             Bus::I2cConnectionSettings settings(Rtc::kChipAddress);
             return Platform::Wait(Bus::I2cDevice::FromIdAsync(controllers.GetAt(0).Id, settings));
         }
+        if (Platform::GetMonotonicTime() >= deadline) return nullptr;
     }
-    return nullptr;
 }
 
 std::string Clause(const std::exception& error) {
@@ -38,22 +34,11 @@ std::string Clause(const std::exception& error) {
     return text;
 }
 
-std::string DriftHistoryPath() {
-    const char* dir = std::getenv("STATE_DIRECTORY");
-    return std::string(dir != nullptr && *dir == '/' ? dir : "/var/lib/rtcsync") + "/drift";
-}
-
-Rtc::DriftHistory LoadDriftHistory(std::string& note) {
-    const std::string path = DriftHistoryPath();
-    try {
-        const auto text = Sys::ReadStateFile(path, kHistoryBytes);
-        if (!text) return {};
-        if (auto history = Rtc::ParseHistory(*text)) return *history;
-        note = "the drift history " + path + " is not one rtcsync wrote (corrupt or truncated), so it counts as none";
-    } catch (const Sys::Error& error) {
-        note = Clause(error) + "; the drift history counts as none";
-    }
-    return {};
+int Say(const char* program, Priority priority, int status, const std::string& text) {
+    static const bool journal = Sys::StandardErrorIsJournal();
+    if (journal && priority != Priority::Info) std::fprintf(stderr, "<%d>", static_cast<int>(priority));
+    std::fprintf(stderr, "%s: %s\n", program, text.c_str());
+    return status;
 }
 
 } // namespace Driver

@@ -4,10 +4,11 @@
 //   drift settled   after it: the chip's offset once set, so that the next
 //                   interval starts from what the set left
 //   drift status    the history's estimate, for a person
-// A measurement never holds the set up for more than the tick's 1.5 s, and
+// A measurement holds the set up by a few of the chip's ticks at most, and
 // its failure never stops it (the unit ignores these exit statuses).
 // Exit status: 0 done or rightly nothing to do, 1 failure, 2 usage.
 #include "driver/ChipAccess.h"
+#include "driver/History.h"
 #include "platform/Time.h"
 #include "rtc/Clock.h"
 #include "rtc/Drift.h"
@@ -15,7 +16,6 @@
 #include "system/Clock.h"
 #include "system/Error.h"
 #include "system/Process.h"
-#include "system/StateFile.h"
 
 #include <chrono>
 #include <cstdio>
@@ -28,39 +28,32 @@ namespace {
 
 using namespace std::chrono;
 
+constexpr const char* kProgram = "rtcsync-drift";
 constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-constexpr milliseconds kTickLimit{1'500};
-// A settled measurement belongs to the record of the set it follows.
-constexpr minutes kSettleWithin{5};
 
-int Say(int status, const std::string& text) {
-    std::fprintf(stderr, "rtcsync-drift: %s\n", text.c_str());
-    return status;
-}
+int Info(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Info, kDone, text); }
+int Warn(int status, const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Warning, status, text); }
+int Fail(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Error, kFailed, text); }
 
 // The chip's clock minus the system's, in ms, on the chip's tick; none with why.
 std::optional<double> MeasureChip(std::string& why) {
-    const auto device = Driver::OpenChip(1);
+    const auto device = Driver::OpenChip(milliseconds::zero());
     if (!device) {
         why = "no I2C controller found (no /dev/i2c-N)";
         return std::nullopt;
     }
-    const Rtc::TimeRegisters first = Rtc::ReadTimeRegisters(*device);
-    const auto tick = Rtc::CheckTimeRegisters(first) == Rtc::Invalid::None
-                          ? Rtc::WaitForTick(*device, first, kTickLimit) : std::nullopt;
-    if (!tick || Rtc::CheckTimeRegisters(tick->registers) != Rtc::Invalid::None) {
+    const auto tick = Rtc::CheckTimeRegisters(Rtc::ReadTimeRegisters(*device)) == Rtc::Validity::Valid
+                          ? Rtc::NarrowTick(*device) : std::nullopt;
+    if (!tick || Rtc::CheckTimeRegisters(tick->registers) != Rtc::Validity::Valid) {
         why = "the clock chip holds no running time it could be measured by";
         return std::nullopt;
     }
-    // The system clock at the tick, from the forward-only clock's reading of it.
-    const nanoseconds systemAtTick = tick->at + duration_cast<nanoseconds>(Platform::GetClockStepOffset());
-    const nanoseconds chip = Rtc::ChipTime(tick->registers).time_since_epoch();
-    return duration<double, std::milli>(chip - systemAtTick).count();
+    return duration<double, std::milli>(Rtc::ChipLead(*tick)).count();
 }
 
-Rtc::DriftRecord RecordNow(double offsetMs) {
+Rtc::DriftRecord RecordNow(std::optional<double> offsetMs) {
     Rtc::DriftRecord record;
     record.at = floor<seconds>(Sys::RealtimeNow());
     record.offsetMs = offsetMs;
@@ -68,65 +61,80 @@ Rtc::DriftRecord RecordNow(double offsetMs) {
     return record;
 }
 
+Rtc::DriftHistory Load() {
+    std::string note;
+    Rtc::DriftHistory history = Driver::LoadDriftHistory(note);
+    if (!note.empty()) Warn(kDone, note);
+    return history;
+}
+
 // Writes history, saying so if it cannot: the set goes ahead all the same.
-bool Keep(Rtc::DriftHistory history) {
-    if (history.size() > Rtc::kHistoryLimit) history.erase(history.begin(), history.end() - Rtc::kHistoryLimit);
+bool Keep(const Rtc::DriftHistory& history) {
     try {
-        Sys::ReplaceStateFile(Driver::DriftHistoryPath(), Rtc::FormatHistory(history));
+        Driver::KeepDriftHistory(history);
         return true;
     } catch (const Sys::Error& error) {
-        Say(kFailed, Driver::Clause(error) + "; the drift history was left as it was");
+        Fail(Driver::Clause(error) + "; the drift history was left as it was");
         return false;
     }
 }
 
-Rtc::DriftHistory Load() {
-    std::string note;
-    Rtc::DriftHistory history = Driver::LoadDriftHistory(note);
-    if (!note.empty()) Say(kDone, note);
-    return history;
-}
-
 int Measure() {
-    if (!Platform::IsClockSynchronised()) return Say(kDone, "the system clock is not synchronised; nothing measured");
+    if (!Platform::IsClockSynchronised()) return Info("the system clock is not synchronised; nothing measured");
     std::string why;
     const auto offset = MeasureChip(why);
-    if (!offset) return Say(kFailed, why + "; nothing measured");
+    if (!offset) return Fail(why + "; nothing measured");
+    const Sys::FileDescriptor lock = Driver::LockDriftHistory();
     Rtc::DriftHistory history = Load();
-    Rtc::DriftRecord record = RecordNow(*offset);
+    Rtc::DriftRecord record = RecordNow(offset);
+    if (!history.empty() && record.at < history.back().at) {
+        return Warn(kFailed, "the system clock reads " + Rtc::UtcText(Platform::SystemTimeOf(record.at)) +
+                                 ", earlier than the newest record of the drift history, so this measurement is left out");
+    }
     record.stepped = !history.empty() && Rtc::SteppedBetween(history.back(), record);
     history.push_back(record);
     const bool kept = Keep(history);
-    Say(kDone, Rtc::DriftLine(history));
+    const auto estimate = Rtc::EstimateDrift(history);
+    const bool suspect = estimate && Rtc::IsSuspect(*estimate);
+    Driver::Say(kProgram, suspect ? Driver::Priority::Warning : Driver::Priority::Info, kDone, Rtc::DriftLine(history));
     return kept ? kDone : kFailed;
 }
 
+// Whether the newest record is a set made within the last few minutes, which a settled measurement belongs to.
+bool FollowsASet(const Rtc::DriftHistory& history) {
+    return !history.empty() && Rtc::WasSet(history.back()) &&
+           floor<seconds>(Sys::RealtimeNow()) - history.back().at <= Driver::kSetWithin;
+}
+
 int Settled() {
-    if (!Platform::IsClockSynchronised()) return Say(kDone, "the system clock is not synchronised; nothing measured");
-    Rtc::DriftHistory history = Load();
-    const sys_seconds now = floor<seconds>(Sys::RealtimeNow());
-    if (history.empty() || history.back().afterMs || now - history.back().at > kSettleWithin) {
-        return Say(kDone, "no measurement before this set to follow; nothing recorded");
-    }
+    if (!Platform::IsClockSynchronised()) return Info("the system clock is not synchronised; nothing measured");
+    constexpr const char* kNothing = "no set in the last minutes to follow; nothing recorded";
+    if (!FollowsASet(Load())) return Info(kNothing);
     std::string why;
     const auto offset = MeasureChip(why);
-    if (!offset) return Say(kFailed, why + "; the next interval will not count");
+    if (!offset) return Fail(why + "; the next interval will not count");
+    const Sys::FileDescriptor lock = Driver::LockDriftHistory();
+    Rtc::DriftHistory history = Load();
+    if (!FollowsASet(history)) return Info(kNothing);
     history.back().afterMs = *offset;
+    history.back().setUnmeasured = false;
     return Keep(history) ? kDone : kFailed;
 }
 
 int Status() {
     std::string note;
     const Rtc::DriftHistory history = Driver::LoadDriftHistory(note);
-    if (!note.empty()) return Say(kFailed, note);
+    if (!note.empty()) return Fail(note);
     const auto estimate = Rtc::EstimateDrift(history);
+    const std::string needs = Rtc::CorrectNeeds();
     if (!estimate) {
-        std::printf("no drift estimate yet: %zu sets in %s\n", history.size(), Driver::DriftHistoryPath().c_str());
+        std::printf("no drift estimate yet: %zu records in %s, no interval that counts; a restore corrects the drift "
+                    "once %s count\n", history.size(), Driver::DriftHistoryPath().c_str(), needs.c_str());
         return kDone;
     }
-    std::printf("%+.1f ppm (%.2f s a day) over %d sets spanning %.1f h; %s a restore\n", estimate->ppm,
+    std::printf("%+.1f ppm (%.2f s a day) over %d intervals spanning %.1f h; %s\n", estimate->ppm,
                 Rtc::SecondsADay(estimate->ppm), estimate->intervals, duration<double, std::ratio<3600>>(estimate->span).count(),
-                Rtc::MayCorrect(*estimate) ? "corrects" : "does not yet correct (6 sets over 6 h needed)");
+                Rtc::MayCorrect(*estimate) ? "a restore corrects it" : ("a restore corrects it once " + needs + " count").c_str());
     return kDone;
 }
 
@@ -140,8 +148,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(word, "measure") == 0) return Measure();
         if (std::strcmp(word, "settled") == 0) return Settled();
         if (std::strcmp(word, "status") == 0) return Status();
-        return Say(kUsage, "usage: drift measure | settled | status");
+        return Driver::Say(kProgram, Driver::Priority::Error, kUsage, "usage: drift measure | settled | status");
     } catch (const std::exception& exc) {
-        return Say(kFailed, "the clock chip could not be measured: " + Driver::Clause(exc));
+        return Fail("the clock chip could not be measured: " + Driver::Clause(exc));
     }
 }

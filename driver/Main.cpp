@@ -2,10 +2,13 @@
 // command-line words into the entry function's strings and its result into
 // the exit status, and reports what the entry function did not handle.
 #include "driver/Driver.h"
+#include "driver/History.h"
 
 #include "platform/Text.h"
+#include "system/Clock.h"
 #include "system/Process.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -44,7 +47,12 @@ int main(int argc, char* argv[]) {
         for (int i = 0; i < argc; ++i) args.push_back(Platform::ToUtf16(argv[i]));
         const bool setMode = IsSetTimeCommand(args);
         if (!setMode) Sys::LoadTimeZone(descriptorFree);
-        return CheckedExit(Main(args), setMode);
+        const int status = Main(args);
+        // The set is the base a restore corrects the chip's drift from.
+        if (setMode && status == 0) {
+            Driver::RecordSet(std::chrono::floor<std::chrono::seconds>(Sys::RealtimeNow()), Sys::RealtimeMinusBoottime().count());
+        }
+        return CheckedExit(status, setMode);
     } catch (const std::exception& exc) {
         // The platform's and the Linux layer's errors both give their sentence here.
         return ReportUnhandled(exc.what());

@@ -1,12 +1,15 @@
 // The boot-time restore: sets the system clock from the clock chip at the
 // moment the chip's second begins. Never over a synchronised clock, never
 // backwards, only from registers a set could have written (BCD digits, a
-// date of 2000 to 2099) and only from a chip that is running.
+// date of 2000 to 2099) and only from a chip that is running and has not
+// lost power since its last set.
 // Exit status: 0 when the clock was set or rightly left alone, 1 otherwise.
 #include "bus/I2cBus.h"
 #include "driver/ChipAccess.h"
+#include "driver/History.h"
 #include "platform/Time.h"
 #include "rtc/Clock.h"
+#include "rtc/Drift.h"
 #include "rtc/Tick.h"
 #include "system/Process.h"
 
@@ -22,34 +25,39 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr int kLeftAlone = 0;
+constexpr const char* kProgram = "rtcsync-restore";
+constexpr int kDone = 0;
 constexpr int kFailed = 1;
-// A running chip ticks within a second; a little more allows for the bus.
-constexpr milliseconds kTickLimit{1'500};
-// Two reads at 100 kHz bracket a tick to about a millisecond; a wider
-// bracket means the program was held up beside a read.
-constexpr milliseconds kTickWithin{2};
-constexpr int kTickTries = 3;
+// The controller and i2c-dev may come up through udev after the restore
+// starts; it waits this long for them, and time-set.target with it.
+constexpr seconds kControllerWait{5};
+// What the chip reads after a power loss that emptied its cell.
+constexpr sys_days kPowerOnDay{year{Rtc::kYearBase} / January / 1};
 
-int Say(int status, const std::string& text) {
-    std::fprintf(stderr, "rtcsync-restore: %s\n", text.c_str());
-    return status;
-}
+int Info(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Info, kDone, text); }
+int LeftAlone(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Warning, kDone, text); }
+int Refuse(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Warning, kFailed, text); }
+int Fail(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Error, kFailed, text); }
+
+const std::string kSetItLater = "the system clock was left as it is; set the chip with \"rtcsync set-time\" once the "
+                                "system clock is right";
 
 // Why registers are no time to set the clock to, and what they read.
-std::string Refusal(Rtc::Invalid why, const Rtc::TimeRegisters& registers) {
-    const char* reason = why == Rtc::Invalid::Halted       ? "the clock chip is halted (seconds bit 7 set, its oscillator stopped)"
-                         : why == Rtc::Invalid::NotBcd      ? "the clock chip holds digits that are not BCD"
-                         : why == Rtc::Invalid::PastCentury ? "the clock chip's century flag is set: a year past 2099, which no set writes"
-                                                            : "the clock chip holds no valid date and time";
-    return std::string(reason) + " (registers 0x00 to 0x06 read" + Rtc::RegisterText(registers) +
-           ", in hex); the system clock was left as it is; set the chip with \"rtcsync set-time\" once the system "
-           "clock is right";
+std::string Refusal(Rtc::Validity why, const Rtc::TimeRegisters& registers) {
+    const char* reason = why == Rtc::Validity::Halted       ? "the clock chip is halted (seconds bit 7 set, its oscillator stopped)"
+                         : why == Rtc::Validity::NotBcd      ? "the clock chip holds digits that are not BCD"
+                         : why == Rtc::Validity::PastCentury ? "the clock chip's century flag is set: a year past 2099, which no set writes"
+                         : why == Rtc::Validity::NotWritten  ? "the clock chip holds what no set writes (a 12-hour hour "
+                                                               "outside 1 to 12, or bits above a register's digits)"
+                                                             : "the clock chip holds no valid date and time";
+    return std::string(reason) + " (registers 0x00 to 0x06 read" + Rtc::RegisterText(registers) + ", in hex); " + kSetItLater;
 }
 
-// The controller and i2c-dev may come up through udev after the restore
-// starts; it waits this many 100 ms polls for them, and time-set.target with it.
-constexpr int kControllerPolls = 50;
+std::string PowerLost(const Rtc::TimeRegisters& registers) {
+    return "the clock chip lost power since it was last set (its oscillator-stop flag, bit 7 of register 0x0F, is "
+           "set: a flat or missing coin cell), so its time is not to be trusted (registers 0x00 to 0x06 read" +
+           Rtc::RegisterText(registers) + ", in hex); fit a good cell, and " + kSetItLater + " (a set clears the flag)";
+}
 
 // Tenths of a millisecond, for the journal.
 std::string Milliseconds(nanoseconds span) {
@@ -58,79 +66,90 @@ std::string Milliseconds(nanoseconds span) {
     return text.data();
 }
 
-int LeftBehind(const Rtc::TimeRegisters& registers) {
-    return Say(kLeftAlone, "the clock chip reads " + Rtc::UtcText(Rtc::DecodeTime(registers)) +
-                               ", earlier than the system clock (" +
-                               Rtc::UtcText(Platform::SystemTimeOf(Platform::GetSystemClock())) + "); left as it is");
+// "1.5 s".
+std::string Seconds(milliseconds span) {
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%.1f s", duration<double>(span).count());
+    return text.data();
 }
 
-// The narrowest bracket of a few ticks: a read held up by the scheduler then
-// costs a second of waiting, not the accuracy.
-std::optional<Rtc::Tick> NarrowTick(Bus::I2cDevice& device, const Rtc::TimeRegisters& first) {
-    std::optional<Rtc::Tick> best = Rtc::WaitForTick(device, first, kTickLimit);
-    std::optional<Rtc::Tick> last = best;
-    for (int tries = 1; last && best->within > kTickWithin && tries < kTickTries; ++tries) {
-        last = Rtc::WaitForTick(device, last->registers, kTickLimit);
-        if (last && last->within < best->within) best = last;
-    }
-    return best;
+std::string UtcText(sys_seconds at) { return Rtc::UtcText(Platform::SystemTimeOf(at)); }
+
+// "2026-12-21 19:57:36.410 UTC".
+std::string UtcTextMs(sys_time<nanoseconds> at) {
+    const Platform::SYSTEMTIME t = Platform::SystemTimeOf(at);
+    std::string text = Rtc::UtcText(t);
+    std::array<char, 8> ms{};
+    std::snprintf(ms.data(), ms.size(), ".%03u", unsigned{t.wMilliseconds});
+    return text.insert(text.size() - std::string(" UTC").size(), ms.data());
 }
 
-// How far the chip is expected to have run ahead since its last timed set,
-// and the words for it; nothing until the drift estimate is good enough.
-struct DriftCorrection {
+int LeftBehind(sys_seconds chipTime) {
+    const std::string powerOn = floor<days>(chipTime) == kPowerOnDay
+                                    ? " (the day the chip reads after a power loss: check its coin cell)" : "";
+    return LeftAlone("the clock chip reads " + UtcText(chipTime) + powerOn + ", earlier than the system clock (" +
+                     Rtc::UtcText(Platform::SystemTimeOf(Platform::GetSystemClock())) + "); left as it is");
+}
+
+// The drift the history says the chip gained since its last set, and the words for it.
+struct Correction {
     nanoseconds lead{0};
     std::string text;
 };
 
-DriftCorrection CorrectionAt(sys_seconds chipTime) {
+Correction CorrectionAt(sys_seconds chipTime) {
     std::string note;
     const Rtc::DriftHistory history = Driver::LoadDriftHistory(note);
     if (!note.empty()) return {nanoseconds::zero(), "; no drift correction: " + note};
-    const auto estimate = Rtc::EstimateDrift(history);
-    const Rtc::DriftRecord* last = Rtc::LastSet(history);
-    if (!estimate || !Rtc::MayCorrect(*estimate) || last == nullptr || chipTime < last->at) return {};
-    const nanoseconds lead = Rtc::ExpectedLead(*estimate, *last, chipTime);
-    const double days = duration<double, std::ratio<86400>>(chipTime - last->at).count();
+    const Rtc::DriftCorrection drift = Rtc::CorrectionAt(history, chipTime);
+    if (!drift.none.empty()) return {nanoseconds::zero(), "; no drift correction: " + drift.none};
+    if (drift.lead == nanoseconds::zero()) return {};
     std::array<char, 160> text{};
     std::snprintf(text.data(), text.size(), ", corrected by %+.3f s for its drift (%+.1f ppm over %.2f days since its last set)",
-                  -duration<double>(lead).count(), estimate->ppm, days);
-    return {lead, text.data()};
+                  -duration<double>(drift.lead).count(), drift.ppm, duration<double, days::period>(drift.since).count());
+    return {drift.lead, text.data()};
 }
 
 int SetFromTick(const Rtc::Tick& tick) {
     const sys_seconds second = Rtc::ChipTime(tick.registers);
-    const DriftCorrection drift = CorrectionAt(second);
-    // The chip's clock minus the system's: constant while both run, so the
-    // step is right however long the kernel call waits to run.
-    const nanoseconds ahead = second.time_since_epoch() - tick.at - Platform::GetClockStepOffset() - drift.lead;
-    if (ahead < nanoseconds::zero()) return LeftBehind(tick.registers);
+    const Correction drift = CorrectionAt(second);
+    // Constant while both clocks run, so the step is right however long the kernel call waits to run.
+    const nanoseconds chipAhead = Rtc::ChipLead(tick);
+    const nanoseconds ahead = chipAhead - drift.lead;
+    if (chipAhead < nanoseconds::zero()) return LeftBehind(second);
+    if (ahead < nanoseconds::zero()) {
+        return LeftAlone("the clock chip reads " + UtcText(second) + ", " + Rtc::SpanText(duration<double, std::milli>(chipAhead).count()) +
+                         " ahead of the system clock, less than its drift since its last set" + drift.text + "; left as it is");
+    }
     Platform::StepSystemClock(ahead);
-    return Say(kLeftAlone, "system clock set to " + Rtc::UtcText(Rtc::DecodeTime(tick.registers)) +
-                               " from the clock chip, on its tick to within " + Milliseconds(tick.within) + " ms" +
-                               drift.text + "; it was " + std::to_string(duration_cast<milliseconds>(ahead).count()) +
-                               " ms behind");
+    const std::string set = drift.lead == nanoseconds::zero()
+                                ? UtcText(second) + " from the clock chip"
+                                : UtcTextMs(second - drift.lead) + " from the clock chip's " + UtcText(second);
+    return Info("system clock set to " + set + ", on its tick to within " + Milliseconds(tick.within) + " ms" + drift.text +
+                "; it was " + Rtc::SpanText(duration<double, std::milli>(ahead).count()) + " behind");
 }
 
 int Restore() {
-    if (Platform::IsClockSynchronised()) return Say(kLeftAlone, "the system clock is synchronised already; left as it is");
-    const std::shared_ptr<Bus::I2cDevice> device = Driver::OpenChip(kControllerPolls);
-    if (!device) return Say(kFailed, "no I2C controller appeared within 5 s (no /dev/i2c-N); check that the bus is enabled and "
-                            "i2c-dev is loaded at boot (/etc/modules-load.d)");
+    if (Platform::IsClockSynchronised()) return Info("the system clock is synchronised already; left as it is");
+    const std::shared_ptr<Bus::I2cDevice> device = Driver::OpenChip(kControllerWait);
+    if (!device) {
+        return Fail("no I2C controller appeared within " + std::to_string(kControllerWait.count()) +
+                    " s (no /dev/i2c-N); check that the bus is enabled and i2c-dev is loaded at boot "
+                    "(/etc/modules-load.d); the restore runs again when a controller comes");
+    }
     const Rtc::TimeRegisters first = Rtc::ReadTimeRegisters(*device);
-    if (const Rtc::Invalid why = Rtc::CheckTimeRegisters(first); why != Rtc::Invalid::None) {
-        return Say(kFailed, Refusal(why, first));
-    }
+    if (Rtc::OscillatorStopped(*device)) return Refuse(PowerLost(first));
+    if (const Rtc::Validity why = Rtc::CheckTimeRegisters(first); why != Rtc::Validity::Valid) return Refuse(Refusal(why, first));
     // A chip a whole second behind needs no wait for its tick to be left alone.
-    if (Rtc::ChipTime(first) + seconds(1) <= Platform::GetSystemClock()) return LeftBehind(first);
-    const std::optional<Rtc::Tick> tick = NarrowTick(*device, first);
+    if (Rtc::ChipTime(first) + seconds(1) <= Platform::GetSystemClock()) return LeftBehind(Rtc::ChipTime(first));
+    const std::optional<Rtc::Tick> tick = Rtc::NarrowTick(*device);
     if (!tick) {
-        return Say(kFailed, "the clock chip's seconds did not change within 1.5 s, so it is not running (its "
-                            "oscillator is stopped or halted, or what answers at 0x68 is no clock); the system "
-                            "clock was left as it is");
+        return Refuse("the clock chip's seconds did not change within " + Seconds(Rtc::kTickLimit) +
+                      ", so it is not running (its oscillator is stopped or halted, or what answers at 0x68 is no "
+                      "clock); the system clock was left as it is");
     }
-    if (const Rtc::Invalid why = Rtc::CheckTimeRegisters(tick->registers); why != Rtc::Invalid::None) {
-        return Say(kFailed, Refusal(why, tick->registers));
+    if (const Rtc::Validity why = Rtc::CheckTimeRegisters(tick->registers); why != Rtc::Validity::Valid) {
+        return Refuse(Refusal(why, tick->registers));
     }
     return SetFromTick(*tick);
 }
@@ -143,8 +162,6 @@ int main() {
         Sys::BlockOutputSignals();
         return Restore();
     } catch (const std::exception& exc) {
-        std::string text = exc.what();
-        if (text.ends_with('\n')) text.pop_back();
-        return Say(kFailed, "the clock chip could not be read: " + text);
+        return Fail("the clock chip could not be read: " + Driver::Clause(exc));
     }
 }

@@ -8,7 +8,10 @@
 
 #include <array>
 #include <chrono>
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,6 +23,21 @@ std::string UtcText(const Platform::SYSTEMTIME& t) {
     std::snprintf(text.data(), text.size(), "%04u-%02u-%02u %02u:%02u:%02u UTC", unsigned{t.wYear},
                   unsigned{t.wMonth}, unsigned{t.wDay}, unsigned{t.wHour}, unsigned{t.wMinute}, unsigned{t.wSecond});
     return text.data();
+}
+
+std::string SpanText(double ms) {
+    constexpr double kMsShownBelow = 10'000;
+    if (!(ms >= kMsShownBelow)) return std::to_string(std::llround(ms)) + " ms";
+    constexpr long long kMinute = 60, kHour = 60 * kMinute, kDay = 24 * kHour;
+    const long long total = std::llround(std::min(ms, 1e15) / 1000);
+    const long long parts[] = {total / kDay, total % kDay / kHour, total % kHour / kMinute, total % kMinute};
+    const char* units[] = {" days", " h", " min", " s"};
+    std::string text;
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        if (parts[i] == 0) continue;
+        text += (text.empty() ? "" : " ") + std::to_string(parts[i]) + (i == 0 && parts[i] == 1 ? " day" : units[i]);
+    }
+    return text;
 }
 
 std::string RegisterText(const TimeRegisters& registers) {
@@ -71,11 +89,29 @@ Platform::COMException TimeGoneStale(std::uint64_t age) {
                                            "set-time\" again");
 }
 
-Platform::COMException WrittenLate(std::uint64_t age) {
-    return Platform::PlainError(ETIME, "The clock chip was written " + std::to_string(age) +
-                                           " ms after the system time was read, so it is about that far behind the "
-                                           "system clock; another program held the I2C bus meanwhile, so run "
-                                           "\"rtcsync set-time\" again when the bus is free");
+Platform::COMException WrittenLate(std::uint64_t lag) {
+    return Platform::PlainError(ETIME, "The clock chip was written " + std::to_string(lag) +
+                                           " ms into the second it was set to, more than the " + std::to_string(kMaxSetLagMs) +
+                                           " ms a set may take, so it is about that far behind the system clock; the "
+                                           "set was held up (another program on the I2C bus, a loaded CPU, a late "
+                                           "wake-up), so run \"rtcsync set-time\" again");
+}
+
+// The wait for the edge wakes this far past it when all goes well; later, the
+// scheduler held the program up, and a later edge is tried, a few at most.
+constexpr std::uint16_t kLateWakeMs = 2;
+constexpr int kEdgeTries = 3;
+
+// The system time on the edge of a second, and when it was read.
+std::uint64_t ReadOnTheEdge(Platform::SYSTEMTIME& systemTime) {
+    std::uint64_t readAt = 0;
+    for (int tries = 0; tries < kEdgeTries; ++tries) {
+        Platform::WaitForNextSecond();
+        Platform::GetSystemTime(systemTime);
+        readAt = Platform::GetTickCount64();
+        if (systemTime.wMilliseconds <= kLateWakeMs) break;
+    }
+    return readAt;
 }
 
 // A step between the clock read and the write makes the frame's time no longer the system's.
@@ -122,10 +158,8 @@ void SetTime(Bus::I2cDevice& device) {
     std::snprintf(warm.data(), warm.size(), "%d - %d\n", 0, 0);
     // The chip starts its second when the seconds register is written, so
     // the write goes out as the system's second begins.
-    Platform::WaitForNextSecond();
     Platform::SYSTEMTIME systemTime{};
-    Platform::GetSystemTime(systemTime);
-    const std::uint64_t readAt = Platform::GetTickCount64();
+    const std::uint64_t readAt = ReadOnTheEdge(systemTime);
     const std::chrono::microseconds offsetAtRead = Platform::GetClockStepOffset();
     if (systemTime.wYear < kYearBase || systemTime.wYear > kLastYear) throw YearOutOfRange(systemTime);
 
@@ -146,9 +180,9 @@ void SetTime(Bus::I2cDevice& device) {
     CheckNoStep(offsetAtRead, false);
     device.Write(setTimeCommand);
     // Another program may have held the bus, or the clock stepped, while the frame waited.
-    const std::uint64_t written = Platform::GetTickCount64() - readAt;
-    if (written > kMaxTimeAgeMs) throw WrittenLate(written);
+    const std::uint64_t lag = systemTime.wMilliseconds + (Platform::GetTickCount64() - readAt);
     CheckNoStep(offsetAtRead, true);
+    if (lag > kMaxSetLagMs) throw WrittenLate(lag);
 }
 
 } // namespace Rtc

@@ -12,8 +12,11 @@
 
 namespace Rtc {
 
-// How old the system time may be when its frame reaches the bus, and after.
+// How old the system time may be when its frame could be sent.
 constexpr std::uint64_t kMaxTimeAgeMs = 1'000;
+// How late in its second a frame may reach the chip for a set to succeed:
+// the chip is then that far behind the system clock.
+constexpr std::uint64_t kMaxSetLagMs = 10;
 // How far the system clock may move against the forward-only clock during a
 // set: slewing moves it by well under this, a step by more.
 constexpr std::chrono::milliseconds kMaxClockStep{5};
@@ -25,6 +28,10 @@ Platform::SYSTEMTIME DecodeTime(const TimeRegisters& registers);
 // "2000-01-01 09:05:03 UTC".
 std::string UtcText(const Platform::SYSTEMTIME& time);
 
+// A span for a person: whole milliseconds below 10 s ("1830 ms"), else
+// days, hours, minutes and seconds ("3 days 4 h 13 min 19 s").
+std::string SpanText(double ms);
+
 // " 80 05 09 06 01 01 ab": each register in two hex digits, after a blank.
 std::string RegisterText(const TimeRegisters& registers);
 
@@ -33,13 +40,13 @@ std::string RegisterText(const TimeRegisters& registers);
 // registers hold no valid date and time.
 void ReadTime(Bus::I2cDevice& device);
 
-// Waits for the system clock's next whole second, then writes the system's
-// UTC time into the chip, with one trace line per value. Raises
-// Platform::COMException, writing nothing, if the year is outside 2000 to
-// 2099, the time is more than kMaxTimeAgeMs old when it could be sent or the
-// clock was stepped meanwhile; if the transfer fails; and, the chip written,
-// if the frame reached it more than kMaxTimeAgeMs after the time was read or
-// the clock was stepped before it did.
+// Waits for the system clock's next whole second (a later one if the wait
+// woke late), then writes the system's UTC time into the chip, with one trace
+// line per value. Raises Platform::COMException, writing nothing, if the year
+// is outside 2000 to 2099, the time is more than kMaxTimeAgeMs old when it
+// could be sent or the clock was stepped meanwhile; if the transfer fails;
+// and, the chip written, if the frame reached it more than kMaxSetLagMs into
+// the second it names or the clock was stepped before it did.
 void SetTime(Bus::I2cDevice& device);
 
 } // namespace Rtc

@@ -1,5 +1,7 @@
 #include "rtc/Drift.h"
 
+#include "rtc/Clock.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -23,12 +25,13 @@ constexpr nanoseconds kStepLimit = milliseconds(10);
 constexpr seconds kShortestInterval = minutes(30);
 // Enough to ride out a bad hour, few enough to follow a module that ages.
 constexpr int kEstimateIntervals = 48;
-constexpr int kCorrectIntervals = 6;
-constexpr hours kCorrectSpan{6};
-constexpr double kSuspectPpm = 100;
 constexpr double kMsPerSecond = 1000;
 constexpr double kPpm = 1e6;
 constexpr double kSecondsPerDay = 86400;
+// Beyond what a chip of 2000 to 2099 and a system clock could differ by, and
+// within what the arithmetic below can hold.
+constexpr double kMaxRecordMs = 1e13;
+constexpr long long kMaxApartNs = 1LL << 62;
 
 std::string Printed(const char* format, double value) {
     std::array<char, 48> text{};
@@ -75,7 +78,7 @@ std::optional<double> ParseMs(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value)) return std::nullopt;
+    if (text.empty() || *end != '\0' || errno != 0 || !(std::abs(value) <= kMaxRecordMs)) return std::nullopt;
     return value;
 }
 
@@ -83,7 +86,7 @@ std::optional<long long> ParseNs(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0) return std::nullopt;
+    if (text.empty() || *end != '\0' || errno != 0 || value > kMaxApartNs || value < -kMaxApartNs) return std::nullopt;
     return value;
 }
 
@@ -92,13 +95,21 @@ std::optional<DriftRecord> ParseRecord(const std::string& line) {
     std::string at, offset, after, stepped, apart, extra;
     if (!(fields >> at >> offset >> after >> stepped >> apart) || (fields >> extra)) return std::nullopt;
     const auto when = ParseTime(at);
-    const auto offsetMs = ParseMs(offset);
-    const auto afterMs = after == "-" ? std::optional<double>{} : ParseMs(after);
+    const bool measured = offset != "-";
+    const auto offsetMs = measured ? ParseMs(offset) : std::nullopt;
+    const bool unmeasured = after == "set";
+    const auto afterMs = after == "-" || unmeasured ? std::optional<double>{} : ParseMs(after);
     const auto apartNs = ParseNs(apart);
-    if (!when || !offsetMs || (after != "-" && !afterMs) || !apartNs || (stepped != "yes" && stepped != "no")) {
+    if (!when || (measured && !offsetMs) || (after != "-" && !unmeasured && !afterMs) || !apartNs ||
+        (stepped != "yes" && stepped != "no") || (!measured && after == "-")) {
         return std::nullopt;
     }
-    return DriftRecord{*when, *offsetMs, afterMs, stepped == "yes", *apartNs};
+    return DriftRecord{*when, offsetMs, afterMs, stepped == "yes", *apartNs, unmeasured};
+}
+
+std::string AfterText(const DriftRecord& r) {
+    if (r.afterMs) return Printed("%+.3f", *r.afterMs);
+    return r.setUnmeasured ? "set" : "-";
 }
 
 double Median(std::vector<double> values) {
@@ -111,22 +122,23 @@ double Median(std::vector<double> values) {
 std::string LeftOut(const DriftHistory& history, std::size_t i) {
     if (i == 0) return "it is the first set in the history";
     if (!history[i - 1].afterMs) return "the set before it was not measured after";
+    if (!history[i].offsetMs) return "it was not measured before its set";
     if (history[i].stepped) return "the system clock was stepped in it";
-    if (history[i].at - history[i - 1].at < kShortestInterval) return "it is shorter than 30 min";
+    if (history[i].at - history[i - 1].at < kShortestInterval) {
+        return "it is shorter than " + std::to_string(kShortestInterval.count() / 60) + " min";
+    }
     return "";
 }
 
-std::string Lead(double ms) {
-    return Printed("%.0f", std::abs(ms)) + (ms < 0 ? " ms behind" : " ms ahead");
-}
+std::string Lead(double ms) { return SpanText(std::abs(ms)) + (ms < 0 ? " behind" : " ahead"); }
 
 } // namespace
 
 std::string FormatHistory(const DriftHistory& history) {
     std::string text = std::string(kHeader) + "\n" + std::string(kColumns) + "\n";
     for (const DriftRecord& r : history) {
-        text += TimeText(r.at) + " " + Printed("%+.3f", r.offsetMs) + " " + (r.afterMs ? Printed("%+.3f", *r.afterMs) : "-") +
-                " " + (r.stepped ? "yes" : "no") + " " + std::to_string(r.realtimeMinusBootNs) + "\n";
+        text += TimeText(r.at) + " " + (r.offsetMs ? Printed("%+.3f", *r.offsetMs) : "-") + " " + AfterText(r) + " " +
+                (r.stepped ? "yes" : "no") + " " + std::to_string(r.realtimeMinusBootNs) + "\n";
     }
     return text;
 }
@@ -154,7 +166,7 @@ bool SteppedBetween(const DriftRecord& before, const DriftRecord& now) {
 std::optional<double> IntervalPpm(const DriftHistory& history, std::size_t i) {
     if (i >= history.size() || !LeftOut(history, i).empty()) return std::nullopt;
     const double seconds = duration<double>(history[i].at - history[i - 1].at).count();
-    return (history[i].offsetMs - *history[i - 1].afterMs) / kMsPerSecond / seconds * kPpm;
+    return (*history[i].offsetMs - *history[i - 1].afterMs) / kMsPerSecond / seconds * kPpm;
 }
 
 // The median of the newest intervals: one spoilt by something the history
@@ -177,15 +189,37 @@ bool MayCorrect(const DriftEstimate& estimate) {
     return estimate.intervals >= kCorrectIntervals && estimate.span >= kCorrectSpan;
 }
 
+std::string CorrectNeeds() {
+    return std::to_string(kCorrectIntervals) + " intervals over " + std::to_string(kCorrectSpan.count()) + " h";
+}
+
 nanoseconds ExpectedLead(const DriftEstimate& estimate, const DriftRecord& lastSet, sys_seconds chipTime) {
-    const double since = duration<double>(chipTime - lastSet.at).count();
+    // The chip's years and the history's bounds keep every figure here far inside a double and the nanoseconds.
+    const double since = std::max(0.0, duration<double>(chipTime - lastSet.at).count());
     const double leadSeconds = lastSet.afterMs.value_or(0) / kMsPerSecond + estimate.ppm / kPpm * since;
-    return duration_cast<nanoseconds>(duration<double>(leadSeconds));
+    const double bound = kMaxPpm / kPpm * since;
+    return duration_cast<nanoseconds>(duration<double>(std::clamp(leadSeconds, -bound, bound)));
 }
 
 const DriftRecord* LastSet(const DriftHistory& history) {
-    const auto set = std::ranges::find_if(history.rbegin(), history.rend(), [](const DriftRecord& r) { return r.afterMs.has_value(); });
+    const auto set = std::ranges::find_if(history.rbegin(), history.rend(), WasSet);
     return set == history.rend() ? nullptr : &*set;
+}
+
+DriftCorrection CorrectionAt(const DriftHistory& history, sys_seconds chipTime) {
+    const auto estimate = EstimateDrift(history);
+    const DriftRecord* last = LastSet(history);
+    if (!estimate || !MayCorrect(*estimate) || last == nullptr) return {};
+    if (!(std::abs(estimate->ppm) <= kMaxPpm)) {
+        return {.lead = {}, .ppm = 0, .since = {}, .none = "the drift estimate, " + Printed("%+.0f", estimate->ppm) + " ppm, is beyond the " +
+                        Printed("%.0f", kMaxPpm) + " ppm that no crystal module drifts"};
+    }
+    if (last->afterMs && !(std::abs(*last->afterMs) <= kMaxAfterSetMs)) {
+        return {.lead = {}, .ppm = 0, .since = {}, .none = "the offset its last set left, " + SpanText(std::abs(*last->afterMs)) + ", is beyond the " +
+                        SpanText(kMaxAfterSetMs) + " a set leaves"};
+    }
+    if (last->at > chipTime) return {.lead = {}, .ppm = 0, .since = {}, .none = "its last set (" + TimeText(last->at) + ") is later than the chip's time"};
+    return {ExpectedLead(*estimate, *last, chipTime), estimate->ppm, chipTime - last->at, ""};
 }
 
 double SecondsADay(double ppm) { return ppm * kSecondsPerDay / kPpm; }
@@ -194,19 +228,21 @@ std::string DriftLine(const DriftHistory& history) {
     if (history.empty()) return "";
     const std::size_t i = history.size() - 1;
     std::string line = "the clock chip was ";
-    if (const auto ppm = IntervalPpm(history, i)) {
+    if (!history[i].offsetMs) {
+        line = "the clock chip was set without a measurement before";
+    } else if (const auto ppm = IntervalPpm(history, i)) {
         const double hours = duration<double, std::ratio<3600>>(history[i].at - history[i - 1].at).count();
-        line += Lead(history[i].offsetMs - *history[i - 1].afterMs) + " after " + Printed("%.1f", hours) +
+        line += Lead(*history[i].offsetMs - *history[i - 1].afterMs) + " after " + Printed("%.1f", hours) +
                 " h: " + Printed("%+.1f", *ppm) + " ppm";
     } else {
-        line += Lead(history[i].offsetMs) + "; this interval does not count (" + LeftOut(history, i) + ")";
+        line += Lead(*history[i].offsetMs) + "; this interval does not count (" + LeftOut(history, i) + ")";
     }
     const auto estimate = EstimateDrift(history);
     if (!estimate) return line + "; no drift estimate yet";
     line += "; over " + std::to_string(estimate->intervals) + " sets " + Printed("%+.1f", estimate->ppm) + " ppm, " +
             Printed("%.2f", std::abs(SecondsADay(estimate->ppm))) + " s a day";
-    if (std::abs(estimate->ppm) > kSuspectPpm) {
-        line += "; more than 100 ppm: the module is likely faulty or counterfeit (a DS3231 keeps within 2 ppm, and "
+    if (IsSuspect(*estimate)) {
+        line += "; more than " + Printed("%.0f", kSuspectPpm) + " ppm: the module is likely faulty or counterfeit (a DS3231 keeps within 2 ppm, and "
                 "costs little)";
     }
     return line;

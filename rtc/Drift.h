@@ -13,16 +13,20 @@
 
 namespace Rtc {
 
-// One timed set. Offsets are the chip's clock minus the synchronised system
-// clock, in ms: positive when the chip is ahead.
+// One measurement, one set, or both. Offsets are the chip's clock minus the
+// synchronised system clock, in ms: positive when the chip is ahead.
 struct DriftRecord {
-    std::chrono::sys_seconds at;    // when the chip was measured, just before the set
-    double offsetMs = 0;            // then
-    std::optional<double> afterMs;  // just after the set, when it was set and measured
-    bool stepped = false;           // the system clock was stepped since the record before
-    long long realtimeMinusBootNs = 0;  // the system clock minus the boot-time clock then
+    std::chrono::sys_seconds at;         // when the chip was measured (or set)
+    std::optional<double> offsetMs;      // then, before any set; none for a set nothing measured
+    std::optional<double> afterMs;       // just after the set, when it was set and measured
+    bool stepped = false;                // the system clock was stepped since the record before
+    long long realtimeMinusBootNs = 0;   // the system clock minus the boot-time clock then
+    bool setUnmeasured = false;          // set then, but not measured after
 };
 using DriftHistory = std::vector<DriftRecord>;
+
+// Whether the chip was set at r.
+constexpr bool WasSet(const DriftRecord& r) { return r.afterMs.has_value() || r.setUnmeasured; }
 
 // The newest sets a history keeps.
 constexpr std::size_t kHistoryLimit = 400;
@@ -48,16 +52,41 @@ struct DriftEstimate {
 };
 std::optional<DriftEstimate> EstimateDrift(const DriftHistory& history);
 
-// An estimate a restore may use: 6 intervals spanning 6 hours at least.
+// An estimate a restore may use: kCorrectIntervals spanning kCorrectSpan at least.
+constexpr int kCorrectIntervals = 6;
+constexpr std::chrono::hours kCorrectSpan{6};
 bool MayCorrect(const DriftEstimate& estimate);
+// "6 intervals over 6 h", for the words that say what a correction needs.
+std::string CorrectNeeds();
+
+// No crystal module drifts further (counterfeits measure 150 to 210 ppm),
+// and no set leaves the chip further off than this.
+constexpr double kMaxPpm = 500;
+constexpr double kMaxAfterSetMs = 1'000;
 
 // How far ahead the chip is expected to be at chipTime, from its offset just
-// after the last set and the rate since.
+// after the last set and the rate since; never more than kMaxPpm of the time
+// since that set.
 std::chrono::nanoseconds ExpectedLead(const DriftEstimate& estimate, const DriftRecord& lastSet,
                                       std::chrono::sys_seconds chipTime);
 
-// The newest record that was set and measured after, if any.
+// The newest record of a set, if any.
 const DriftRecord* LastSet(const DriftHistory& history);
+
+// What a restore takes off the chip's time at chipTime: nothing until the
+// estimate may correct, and nothing, with why, from numbers that no chip or
+// set could give.
+struct DriftCorrection {
+    std::chrono::nanoseconds lead{0};  // how far ahead the chip is expected to be
+    double ppm = 0;                    // the rate it rests on
+    std::chrono::seconds since{0};     // since the set it starts from
+    std::string none;                  // why a history that could correct does not
+};
+DriftCorrection CorrectionAt(const DriftHistory& history, std::chrono::sys_seconds chipTime);
+
+// Past kSuspectPpm a module is likely faulty or counterfeit.
+constexpr double kSuspectPpm = 100;
+constexpr bool IsSuspect(const DriftEstimate& estimate) { return estimate.ppm > kSuspectPpm || estimate.ppm < -kSuspectPpm; }
 
 // What a rate in ppm comes to in seconds a day.
 double SecondsADay(double ppm);

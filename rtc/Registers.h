@@ -30,13 +30,17 @@ constexpr std::uint8_t kHourPm = 0x20;       // 12-hour form: afternoon
 constexpr std::uint8_t kHour20 = 0x20;       // 24-hour form: twenty hours
 constexpr std::uint8_t kHour10 = 0x10;       // ten hours
 constexpr std::uint8_t kHourUnits = 0x0F;
+constexpr std::uint8_t kHour12Digits = 0x1F; // 12-hour form: the hour, 1 to 12
 
 constexpr std::uint8_t kRegDayOfWeek = 0x03; // 0 = Sunday as this tool writes it
+constexpr std::uint8_t kDayOfWeekDigits = 0x07;
 constexpr std::uint8_t kRegDay = 0x04;
+constexpr std::uint8_t kDayDigits = 0x3F;
 
 constexpr std::uint8_t kRegMonth = 0x05;
 constexpr std::uint8_t kMonthCentury = 0x80; // DS3231: the century flag, not part of the month
 constexpr std::uint8_t kMonthMask = 0x3F;    // bits 7 and 6 are not the month
+constexpr std::uint8_t kMonthDigits = 0x1F;  // what a set writes: 1 to 12
 
 constexpr std::uint8_t kRegYear = 0x06; // the year within 2000 to 2099
 constexpr std::uint16_t kYearBase = 2000;
@@ -48,6 +52,12 @@ using TimeRegisters = std::array<std::uint8_t, kTimeRegisterCount>;
 // A set also clears the ten registers after the year, 0x07 to 0x10: on a
 // DS3231 both alarms, control, status and aging; on a DS1307 control and NVRAM.
 constexpr std::size_t kClearedRegisterCount = 10;
+
+// DS3231 status: OSF, set when the oscillator stopped (at first power-up, or
+// on a flat or missing coin cell) and cleared only by a write. On a DS1307
+// it is battery-backed RAM, which a set zeroes too.
+constexpr std::uint8_t kRegStatus = 0x0F;
+constexpr std::uint8_t kStatusOscillatorStopped = 0x80;
 
 constexpr unsigned kHoursPerHalfDay = 12;
 

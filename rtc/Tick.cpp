@@ -1,6 +1,7 @@
 #include "rtc/Tick.h"
 
 #include "platform/Time.h"
+#include "rtc/Bcd.h"
 #include "rtc/Clock.h"
 
 #include <algorithm>
@@ -11,9 +12,24 @@ namespace Rtc {
 namespace {
 
 constexpr std::uint8_t kDigitLimit = 9;
+// Two reads at 100 kHz bracket a tick to about a millisecond; a wider
+// bracket means the program was held up beside a read.
+constexpr std::chrono::milliseconds kTickWithin{2};
+constexpr int kTickTries = 3;
 
 bool IsBcd(std::uint8_t b) { return (b & kBcdUnits) <= kDigitLimit && b / kBcdTens <= kDigitLimit; }
 
+// Bits above a register's digits, and 12-hour hours outside 1 to 12: no set writes them.
+bool AsASetWrites(const TimeRegisters& r) {
+    if ((r[kRegHours] & kHourModeBits) == kHour12) {
+        const unsigned hour = BcdToDec(r[kRegHours] & kHour12Digits);
+        if (hour < 1 || hour > kHoursPerHalfDay) return false;
+    } else if ((r[kRegHours] & kHourModeBits) != 0) {
+        return false;
+    }
+    return (r[kRegDayOfWeek] & ~kDayOfWeekDigits) == 0 && (r[kRegDay] & ~kDayDigits) == 0 &&
+           (r[kRegMonth] & ~kMonthDigits & ~kMonthCentury) == 0;
+}
 
 } // namespace
 
@@ -24,13 +40,21 @@ TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device) {
     return registers;
 }
 
-std::optional<Tick> WaitForTick(Bus::I2cDevice& device, const TimeRegisters& first, std::chrono::milliseconds limit) {
-    const std::chrono::nanoseconds deadline = Platform::GetMonotonicTime() + limit;
+bool OscillatorStopped(Bus::I2cDevice& device) {
+    static constexpr std::array<std::uint8_t, 1> kPointer{kRegStatus};
+    std::array<std::uint8_t, 1> status{};
+    device.WriteRead(kPointer, status);
+    return (status[0] & kStatusOscillatorStopped) != 0;
+}
+
+std::optional<Tick> WaitForTick(Bus::I2cDevice& device) {
+    const std::chrono::nanoseconds deadline = Platform::GetMonotonicTime() + kTickLimit;
     std::chrono::nanoseconds before = Platform::GetMonotonicTime();
+    const std::uint8_t old = ReadTimeRegisters(device)[kRegSeconds];
     while (before < deadline) {
         const std::chrono::nanoseconds start = Platform::GetMonotonicTime();
         const TimeRegisters now = ReadTimeRegisters(device);
-        if (now[kRegSeconds] != first[kRegSeconds]) {
+        if (now[kRegSeconds] != old) {
             const std::chrono::nanoseconds half = (Platform::GetMonotonicTime() - before) / 2;
             return Tick{now, before + half, half};
         }
@@ -39,19 +63,37 @@ std::optional<Tick> WaitForTick(Bus::I2cDevice& device, const TimeRegisters& fir
     return std::nullopt;
 }
 
-Invalid CheckTimeRegisters(const TimeRegisters& registers) {
-    if ((registers[kRegSeconds] & kSecondsHalt) != 0) return Invalid::Halted;
+std::optional<Tick> NarrowTick(Bus::I2cDevice& device) {
+    std::optional<Tick> best = WaitForTick(device);
+    std::optional<Tick> last = best;
+    for (int tries = 1; last && best->within > kTickWithin && tries < kTickTries; ++tries) {
+        last = WaitForTick(device);
+        if (last && last->within < best->within) best = last;
+    }
+    return best;
+}
+
+Validity CheckTimeRegisters(const TimeRegisters& registers) {
+    if ((registers[kRegSeconds] & kSecondsHalt) != 0) return Validity::Halted;
     // A set writes BCD only; a nibble above 9 is no time anything wrote there.
-    if (!std::ranges::all_of(registers, IsBcd)) return Invalid::NotBcd;
+    if (!std::ranges::all_of(registers, IsBcd)) return Validity::NotBcd;
     // The DS3231 raises the century flag when its year passes 99.
-    if ((registers[kRegMonth] & kMonthCentury) != 0) return Invalid::PastCentury;
-    return IsValidTime(DecodeTime(registers)) ? Invalid::None : Invalid::NoDate;
+    if ((registers[kRegMonth] & kMonthCentury) != 0) return Validity::PastCentury;
+    if (!AsASetWrites(registers)) return Validity::NotWritten;
+    return IsValidTime(DecodeTime(registers)) ? Validity::Valid : Validity::NoDate;
 }
 
 std::chrono::sys_seconds ChipTime(const TimeRegisters& registers) {
     using namespace std::chrono;
     const Platform::SYSTEMTIME t = DecodeTime(registers);
     return sys_days{year{t.wYear} / month{t.wMonth} / day{t.wDay}} + hours{t.wHour} + minutes{t.wMinute} + seconds{t.wSecond};
+}
+
+std::chrono::nanoseconds ChipLead(const Tick& tick) {
+    using namespace std::chrono;
+    // The system clock at the tick, from the forward-only clock's reading of it.
+    const nanoseconds systemAtTick = tick.at + duration_cast<nanoseconds>(Platform::GetClockStepOffset());
+    return ChipTime(tick.registers).time_since_epoch() - systemAtTick;
 }
 
 } // namespace Rtc

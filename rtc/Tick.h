@@ -15,6 +15,13 @@ namespace Rtc {
 // Registers 0x00 to 0x06 in one transfer. Raises Platform::COMException.
 TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device);
 
+// Whether the chip's oscillator-stop flag is set: it lost power since the
+// flag was last cleared. Raises Platform::COMException.
+bool OscillatorStopped(Bus::I2cDevice& device);
+
+// A running chip ticks within a second; the rest allows for the bus.
+constexpr std::chrono::milliseconds kTickLimit{1'500};
+
 struct Tick {
     TimeRegisters registers;          // the new second
     std::chrono::nanoseconds at;      // when it began, on the forward-only clock
@@ -22,18 +29,26 @@ struct Tick {
 };
 
 // Reads the chip, one transfer after another, until its seconds register
-// differs from first's. The chip latches its time somewhere inside a read,
-// so the tick lies between the start of the last read that saw the old
-// second and the end of the first that saw the new one; at is the middle.
-// None if the seconds do not change within limit. Raises
+// changes. The chip latches its time somewhere inside a read, so the tick
+// lies between the start of the last read that saw the old second and the
+// end of the first that saw the new one; at is the middle. Both reads are
+// this wait's own, so a pause before it cannot widen the bracket unseen.
+// None if the seconds do not change within kTickLimit. Raises
 // Platform::COMException.
-std::optional<Tick> WaitForTick(Bus::I2cDevice& device, const TimeRegisters& first, std::chrono::milliseconds limit);
+std::optional<Tick> WaitForTick(Bus::I2cDevice& device);
 
-// Why registers name no instant a set could have written, or none if they do.
-enum class Invalid { None, Halted, NotBcd, PastCentury, NoDate };
-Invalid CheckTimeRegisters(const TimeRegisters& registers);
+// The narrowest bracket of a few ticks: a read held up by the scheduler then
+// costs a second of waiting, not the accuracy. None as WaitForTick.
+std::optional<Tick> NarrowTick(Bus::I2cDevice& device);
+
+// Why registers name no instant a set could have written, or Valid.
+enum class Validity { Valid, Halted, NotBcd, PastCentury, NotWritten, NoDate };
+Validity CheckTimeRegisters(const TimeRegisters& registers);
 
 // The UTC instant of registers that CheckTimeRegisters accepts.
 std::chrono::sys_seconds ChipTime(const TimeRegisters& registers);
+
+// The chip's clock minus the system's at the tick: constant while both run.
+std::chrono::nanoseconds ChipLead(const Tick& tick);
 
 } // namespace Rtc

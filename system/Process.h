@@ -24,4 +24,8 @@ void BufferStandardOutput();
 // unless descriptorFree says there is. Raises Sys::Error if none is free.
 void LoadTimeZone(bool descriptorFree);
 
+// Whether standard error is a stream to the journal (systemd's
+// JOURNAL_STREAM names it), where a "<N>" prefix sets a line's priority.
+bool StandardErrorIsJournal();
+
 } // namespace Sys

@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <thread>
+
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Sys {
@@ -15,6 +19,9 @@ namespace Sys {
 namespace {
 
 constexpr mode_t kStateMode = 0644;
+constexpr std::chrono::milliseconds kLockPoll{20};
+
+bool TryLock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 std::string ReadUpTo(int fd, std::size_t limit, const std::string& path) {
     std::string text;
@@ -42,16 +49,24 @@ void WriteAll(int fd, const std::string& text, const std::string& path) {
 } // namespace
 
 std::optional<std::string> ReadStateFile(const std::string& path, std::size_t limit) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.Get() < 0 && errno == ENOENT) return std::nullopt;
     if (file.Get() < 0) throw CallFailed(errno, "Cannot open " + path);
+    struct stat status{};
+    if (::fstat(file.Get(), &status) != 0) throw CallFailed(errno, "Cannot look at " + path);
+    if (!S_ISREG(status.st_mode)) {
+        throw Refused(EINVAL, "Cannot read " + path + ": it is not a regular file (a FIFO, a device or a directory), "
+                              "so remove it");
+    }
     return ReadUpTo(file.Get(), limit, path);
 }
 
 void ReplaceStateFile(const std::string& path, const std::string& text) {
     const std::string aside = path + ".new";
     {
-        const FileDescriptor file(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kStateMode));
+        // Made anew: whatever stood there (a FIFO would block the open) is gone first.
+        ::unlink(aside.c_str());
+        const FileDescriptor file(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kStateMode));
         if (file.Get() < 0) throw CallFailed(errno, "Cannot create " + aside);
         try {
             WriteAll(file.Get(), text, aside);
@@ -66,6 +81,26 @@ void ReplaceStateFile(const std::string& path, const std::string& text) {
         ::unlink(aside.c_str());
         throw CallFailed(err, "Cannot replace " + path);
     }
+}
+
+bool SetStateFileAside(const std::string& path, const std::string& aside) {
+    if (::rename(path.c_str(), aside.c_str()) == 0 || errno == ENOENT) return true;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+FileDescriptor LockDirectory(const std::string& dir, std::chrono::milliseconds wait) {
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0) throw CallFailed(errno, "Cannot open " + dir);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!TryLock(fd.Get())) {
+        if (errno != EWOULDBLOCK && errno != EINTR) throw CallFailed(errno, "Cannot lock " + dir);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw Refused(EWOULDBLOCK, "Cannot lock " + dir + ": another run has held it for " +
+                                           std::to_string(wait.count() / 1000) + " s");
+        }
+        std::this_thread::sleep_for(kLockPoll);
+    }
+    return fd;
 }
 
 } // namespace Sys

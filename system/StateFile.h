@@ -1,18 +1,32 @@
 #pragma once
 
-// A small text file of the program's own state.
+// A small text file of the program's own state, and the lock that lets runs
+// of the programs that keep it take turns.
 
+#include "system/FileDescriptor.h"
+
+#include <chrono>
 #include <optional>
 #include <string>
 
 namespace Sys {
 
 // The whole of a file up to limit bytes: none if it does not exist, and the
-// first limit bytes if it is longer. Raises Sys::Error on any other failure.
+// first limit bytes if it is longer. Opened without blocking, and refused
+// unless it is a regular file (a FIFO would hold the boot). Raises Sys::Error
+// on any other failure.
 std::optional<std::string> ReadStateFile(const std::string& path, std::size_t limit);
 
 // Replaces path with text whole or not at all: written beside it, flushed
 // to disk, then renamed over it. Raises Sys::Error (a full disk: ENOSPC).
 void ReplaceStateFile(const std::string& path, const std::string& text);
+
+// Puts path out of use: renamed to aside (which needs no room on a full
+// disk), else removed. False if neither could be done; nothing to do is true.
+bool SetStateFileAside(const std::string& path, const std::string& aside);
+
+// An exclusive lock on directory dir while it lives, waited for up to wait.
+// Raises Sys::Error if the directory cannot be opened or the lock had.
+FileDescriptor LockDirectory(const std::string& dir, std::chrono::milliseconds wait);
 
 } // namespace Sys

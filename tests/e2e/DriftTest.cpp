@@ -66,7 +66,9 @@ class DriftRate : public testing::TestWithParam<double> {};
 TEST_P(DriftRate, IsMeasuredAndCorrectsTheRestore) {
     const double ppm = GetParam();
     const Drift drift(ppm);
-    EXPECT_EQ(drift.Run("status").out, "no drift estimate yet: 0 sets in " + drift.Sim().Dir() + "/drift\n");
+    EXPECT_EQ(drift.Run("status").out, "no drift estimate yet: 0 records in " + drift.Sim().Dir() +
+                                           "/drift, no interval that counts; a restore corrects the drift once 6 "
+                                           "intervals over 6 h count\n");
     std::string line = drift.TimedSet();
     EXPECT_TRUE(line.find("this interval does not count (it is the first set in the history)") != std::string::npos) << line;
     for (int set = 0; set < 8; ++set) {

@@ -70,7 +70,7 @@ TEST(EndToEnd, SetThenReadAgreeAcrossZonesAndCenturies) {
         const char* tz;
         const char* line;
     } cases[] = {
-        {"I2CSIM_TIME=4102444799.500", "TZ=UTC", "12/31/2099 23:59:59"},
+        {"I2CSIM_TIME=4102444799.002", "TZ=UTC", "12/31/2099 23:59:59"},
         {"I2CSIM_TIME=4102444799", "TZ=Asia/Kolkata", "1/1/2100 05:29:59"},
         {"I2CSIM_TIME=2147483648", "TZ=America/New_York", "1/18/2038 22:14:8"},
         {"I2CSIM_TIME=951782400", "TZ=Europe/Berlin", "2/29/2000 01:0:0"},

@@ -33,7 +33,7 @@ TEST(Restore, SetsTheSystemClockOnTheChipsTick) {
     std::smatch said;
     ASSERT_TRUE(std::regex_search(result.err, said,
                                   std::regex("^rtcsync-restore: system clock set to 2040-02-28 12:00:0[123] UTC from the "
-                                             "clock chip, on its tick to within ([0-9]+\\.[0-9]) ms; it was [0-9]+ ms behind\n$")))
+                                             "clock chip, on its tick to within ([0-9]+\\.[0-9]) ms; it was [0-9]+ days( [0-9]+ (h|min|s))* behind\n$")))
         << result.err;
     const double withinMs = std::stod(said[1].str());
     // The program's clock minus the chip's, at any instant: offset + began - chip second.
@@ -54,7 +54,7 @@ TEST(Restore, LeavesTheClockAloneUnlessEveryRuleHolds) {
     } cases[] = {
         {"synchronised", "ticks\nclock-synced\n", k2040, 0, "the system clock is synchronised already; left as it is"},
         {"chip behind the system clock", "ticks\n", kNineFiveThirty, 0,
-         "the clock chip reads 2000-01-01 09:05:30 UTC, earlier than the system clock ("},
+         "the clock chip reads 2000-01-01 09:05:30 UTC (the day the chip reads after a power loss: check its coin cell), earlier than the system clock ("},
         {"not BCD", "ticks\n", {0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0x3A}, 1,
          "the clock chip holds digits that are not BCD (registers 0x00 to 0x06 read 00 00 12 02 28 02 3a, in hex); "
          "the system clock was left as it is; set the chip with \"rtcsync set-time\" once the system clock is right"},
@@ -105,7 +105,8 @@ TEST(Restore, WaitsAWhileForItsController) {
     const auto waited = steady_clock::now() - start;
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "rtcsync-restore: no I2C controller appeared within 5 s (no /dev/i2c-N); check that the bus is "
-                        "enabled and i2c-dev is loaded at boot (/etc/modules-load.d)\n");
+                        "enabled and i2c-dev is loaded at boot (/etc/modules-load.d); the restore runs again when a "
+                        "controller comes\n");
     EXPECT_GE(waited, seconds(4));
     EXPECT_LT(waited, seconds(10)) << "the boot is held no longer than that";
 }

@@ -37,7 +37,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // Keeps the sanitizers' settings; the preloaded simulator comes before their runtime.
 std::vector<std::string> BaseEnvironment(const std::string& dir) {
-    std::vector<std::string> env{"LD_PRELOAD=" I2CSIM_LIBRARY, "I2CSIM_DIR=" + dir, "TZ=UTC"};
+    // The drift history in the run's folder: a set records itself there, never in the host's /var/lib.
+    std::vector<std::string> env{"LD_PRELOAD=" I2CSIM_LIBRARY, "I2CSIM_DIR=" + dir, "TZ=UTC", "STATE_DIRECTORY=" + dir};
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan ? std::string(":") + asan : ""));
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);

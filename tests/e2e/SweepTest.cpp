@@ -211,7 +211,7 @@ TEST(RoundTrip, SetThenReadGivesTheSameSecondFrom2000To2099) {
     std::vector<std::string> problems(instants.size());
     RunParallel(instants.size(), [&](std::size_t i, SimChip& sim) {
         sim.SetRegisters(std::vector<std::uint8_t>(256, 0xEE));
-        const SimChip::Result set = sim.Run({"set-time"}, {"I2CSIM_TIME=" + std::to_string(instants[i].when) + ".999"});
+        const SimChip::Result set = sim.Run({"set-time"}, {"I2CSIM_TIME=" + std::to_string(instants[i].when) + ".001"});
         const auto regs = sim.Registers();
         for (std::size_t r = 7; r < regs.size(); ++r) {
             if (regs[r] != (r <= 0x10 ? 0x00 : 0xEE)) problems[i] += "register " + std::to_string(r) + " wrong; ";

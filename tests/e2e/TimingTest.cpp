@@ -80,9 +80,9 @@ TEST(Timing, AFrameHeldUpOnTheBusIsReportedLate) {
     EXPECT_EQ(result.status, 255) << result.err;
     const std::string message = AfterTrace(result.out);
     EXPECT_TRUE(message.starts_with("The clock chip was written ")) << message;
-    EXPECT_TRUE(message.ends_with(" ms after the system time was read, so it is about that far behind the system clock; "
-                                  "another program held the I2C bus meanwhile, so run \"rtcsync set-time\" again when "
-                                  "the bus is free.\n"))
+    EXPECT_TRUE(message.ends_with(" ms into the second it was set to, more than the 10 ms a set may take, so it is "
+                                  "about that far behind the system clock; the set was held up (another program on the "
+                                  "I2C bus, a loaded CPU, a late wake-up), so run \"rtcsync set-time\" again.\n"))
         << message;
     // Written all the same: the chip holds the traced time, and it is late.
     EXPECT_EQ(ChipTime(sim.Registers()), TracedTime(result.out));

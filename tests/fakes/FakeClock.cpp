@@ -17,6 +17,10 @@ int& Waits() {
     static int waits = 0;
     return waits;
 }
+std::vector<std::uint16_t>& Wakes() {
+    static std::vector<std::uint16_t> wakes;
+    return wakes;
+}
 } // namespace FakeClock
 
 namespace Platform {
@@ -26,7 +30,13 @@ std::uint64_t GetTickCount64() {
     ticks += FakeClock::TickStep();
     return ticks;
 }
-void WaitForNextSecond() { ++FakeClock::Waits(); }
+void WaitForNextSecond() {
+    ++FakeClock::Waits();
+    auto& wakes = FakeClock::Wakes();
+    if (wakes.empty()) return;
+    FakeClock::Now().wMilliseconds = wakes.front();
+    if (wakes.size() > 1) wakes.erase(wakes.begin());
+}
 std::chrono::microseconds GetClockStepOffset() {
     auto& offsets = FakeClock::Offsets();
     if (offsets.empty()) return {};

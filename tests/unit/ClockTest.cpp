@@ -26,6 +26,7 @@ protected:
         FakeClock::Now() = {2000, 1, 6, 1, 0, 0, 0, 0};
         FakeClock::TickStep() = 0;
         FakeClock::Offsets().clear();
+        FakeClock::Wakes().clear();
     }
     // What SetTime raised, if it raised.
     static std::optional<Platform::COMException> SetTimeError() {
@@ -133,11 +134,22 @@ TEST_F(ClockTest, FailedReadPrintsNothing) {
 }
 
 TEST_F(ClockTest, SetWritesTheFrameAfterItsTraceLines) {
-    FakeClock::Now() = {2000, 1, 6, 1, 9, 5, 3, 999}; // Saturday; the milliseconds are dropped
+    FakeClock::Now() = {2000, 1, 6, 1, 9, 5, 3, 2}; // Saturday, as the edge's wait leaves it
     TestSupport::CaptureStdout out;
     Rtc::SetTime(*Open());
     EXPECT_EQ(out.Text(), "3 - 3\n5 - 5\n9 - 9\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n");
     EXPECT_EQ(FakeBus::Get().calls.back(), "write 0003050906010100" + kClearedTail);
+}
+
+// The milliseconds are dropped, not rounded; a frame that late in its second is no success.
+TEST_F(ClockTest, SetDropsTheMillisecondsAndCallsALateFrameLate) {
+    FakeClock::Now() = {2000, 1, 6, 1, 9, 5, 3, 999};
+    TestSupport::CaptureStdout out;
+    const auto error = SetTimeError();
+    EXPECT_EQ(out.Text(), "3 - 3\n5 - 5\n9 - 9\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n");
+    EXPECT_EQ(FakeBus::Get().calls.back(), "write 0003050906010100" + kClearedTail);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(Platform::ToUtf8(error->Message()).starts_with("The clock chip was written 999 ms into the second"));
 }
 
 TEST_F(ClockTest, SetEncodesEachField) {
@@ -161,7 +173,7 @@ TEST_F(ClockTest, SetEncodesEachField) {
 }
 
 TEST_F(ClockTest, SetThenReadGivesTheSameSecond) {
-    FakeClock::Now() = {2099, 12, 4, 31, 23, 59, 59, 500};
+    FakeClock::Now() = {2099, 12, 4, 31, 23, 59, 59, 0};
     {
         TestSupport::CaptureStdout out;
         Rtc::SetTime(*Open());
@@ -177,7 +189,7 @@ TEST_F(ClockTest, SetRefusesYearsTheChipCannotHold) {
         {{1970, 1, 5, 2, 0, 0, 0, 0}, false},     // a board that booted without network
         {{1999, 12, 5, 31, 23, 59, 59, 999}, false},
         {{2000, 1, 6, 1, 0, 0, 0, 0}, true},
-        {{2099, 12, 4, 31, 23, 59, 59, 999}, true},
+        {{2099, 12, 4, 31, 23, 59, 59, 1}, true},
         {{2100, 1, 5, 1, 0, 0, 0, 0}, false},
         {{2106, 2, 0, 7, 6, 28, 16, 0}, false},
     };
@@ -215,11 +227,12 @@ TEST_F(ClockTest, SetRefusesATimeThatIsOldBeforeOrAfterTheWrite) {
         bool written;
         const char* message; // empty: a success
     } cases[] = {
-        {500, true, ""},
-        {501, true, "The clock chip was written 1002 ms after the system time was read, so it is about that far "
-                    "behind the system clock; another program held the I2C bus meanwhile, so run \"rtcsync set-time\" "
-                    "again when the bus is free.\n"},
-        {1000, true, "The clock chip was written 2000 ms after"},
+        {0, true, ""},
+        {5, true, ""},
+        {6, true, "The clock chip was written 12 ms into the second it was set to, more than the 10 ms a set may "
+                  "take, so it is about that far behind the system clock; the set was held up (another program on "
+                  "the I2C bus, a loaded CPU, a late wake-up), so run \"rtcsync set-time\" again.\n"},
+        {1000, true, "The clock chip was written 2000 ms into"},
         {1001, false, "The system time was 1001 ms old by the time it could be sent, more than the clock chip may lag "
                       "behind, so nothing was written to it; make sure standard output is read (a full pipe or a "
                       "paused terminal holds it up) and run \"rtcsync set-time\" again.\n"},
@@ -281,15 +294,41 @@ TEST_F(ClockTest, SetRefusesATimeAcrossAClockStep) {
     FakeClock::Offsets().clear();
 }
 
+// A wait that wakes more than 2 ms past the edge tries the next edge, three edges at most.
 TEST_F(ClockTest, SetWaitsForTheSecondBeforeReadingTheTime) {
+    const struct {
+        std::vector<std::uint16_t> wakes;
+        int waits;
+        const char* message; // empty: a success
+    } cases[] = {
+        {{0}, 1, ""},
+        {{2}, 1, ""},
+        {{301, 1}, 2, ""},
+        {{950, 600, 0}, 3, ""},
+        {{5}, 3, ""}, // late by less than a set may be
+        {{50}, 3, "The clock chip was written 50 ms into the second"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waits);
+        FakeBus::Reset();
+        FakeClock::Wakes() = c.wakes;
+        const int before = FakeClock::Waits();
+        TestSupport::CaptureStdout out;
+        const auto error = SetTimeError();
+        EXPECT_EQ(FakeClock::Waits(), before + c.waits);
+        EXPECT_TRUE(Wrote());
+        EXPECT_EQ(error.has_value(), *c.message != '\0');
+        if (error) {
+            EXPECT_TRUE(Platform::ToUtf8(error->Message()).starts_with(c.message)) << Platform::ToUtf8(error->Message());
+        }
+    }
+    FakeBus::Reset();
+    FakeClock::Wakes().clear();
+    FakeClock::Now() = {1999, 12, 5, 31, 23, 59, 59, 0};
     const int before = FakeClock::Waits();
     TestSupport::CaptureStdout out;
-    Rtc::SetTime(*Open());
-    EXPECT_EQ(FakeClock::Waits(), before + 1);
-    FakeBus::Reset();
-    FakeClock::Now() = {1999, 12, 5, 31, 23, 59, 59, 999};
     EXPECT_THROW(Rtc::SetTime(*Open()), Platform::COMException);
-    EXPECT_EQ(FakeClock::Waits(), before + 2); // the year checked is the second's that would be written
+    EXPECT_EQ(FakeClock::Waits(), before + 1); // the year checked is the second's that would be written
 }
 
 TEST_F(ClockTest, FailedSetKeepsItsTraceLines) {

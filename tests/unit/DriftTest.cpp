@@ -78,7 +78,7 @@ TEST(DriftEstimate, CountsOnlyWholeUnsteppedIntervals) {
 
 TEST(DriftEstimate, OneSpoiltIntervalMovesItLittle) {
     Rtc::DriftHistory history = Hourly(8, -150);
-    history[4].offsetMs += 900; // a set held up on the bus
+    *history[4].offsetMs += 900; // a set held up on the bus
     const auto estimate = Rtc::EstimateDrift(history);
     ASSERT_TRUE(estimate);
     EXPECT_NEAR(estimate->ppm, -150, 1e-9);
