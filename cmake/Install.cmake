@@ -4,6 +4,7 @@
 include(GNUInstallDirs)
 set(RTCSYNC_UNITDIR lib/systemd/system CACHE STRING "Where the systemd units go, under the prefix")
 set(RTCSYNC_LIBEXECDIR ${CMAKE_INSTALL_LIBEXECDIR}/rtcsync)
+set(RTCSYNC_UDEVRULESDIR lib/udev/rules.d CACHE STRING "Where the udev rules go, under the prefix")
 
 install(TARGETS rtcsync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS rtcsync-restore rtcsync-drift rtcsync-clock-synced RUNTIME DESTINATION ${RTCSYNC_LIBEXECDIR})
@@ -23,6 +24,7 @@ add_custom_target(rtcsync_docs ALL DEPENDS ${rtcsync_gz_files})
 install(FILES ${rtcsync_gz}/rtcsync.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${rtcsync_gz}/changelog.gz packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/bus.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES packaging/60-rtcsync.rules DESTINATION ${RTCSYNC_UDEVRULESDIR})
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME rtcsync)
 
 install(CODE "

@@ -20,6 +20,9 @@ set(units rtcsync-set-time.service rtcsync-set-time.timer rtcsync-restore.servic
 foreach(file ${units})
   configure_file("${RTCSYNC_SOURCE_DIR}/packaging/${file}.in" "${RTCSYNC_STAGE_DIR}/${file}" @ONLY)
 endforeach()
+# Units with no path of ours in them, as they are.
+file(COPY "${RTCSYNC_SOURCE_DIR}/packaging/rtcsync-controller.target" DESTINATION "${RTCSYNC_STAGE_DIR}")
+list(APPEND units rtcsync-controller.target)
 if(NOT RTCSYNC_ONLY_GENERATE)
   list(TRANSFORM units PREPEND "${RTCSYNC_STAGE_DIR}/")
   file(INSTALL ${units} DESTINATION "${rtcsync_unit}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

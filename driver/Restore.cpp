@@ -47,8 +47,8 @@ std::string Refusal(Rtc::Validity why, const Rtc::TimeRegisters& registers) {
     const char* reason = why == Rtc::Validity::Halted       ? "the clock chip is halted (seconds bit 7 set, its oscillator stopped)"
                          : why == Rtc::Validity::NotBcd      ? "the clock chip holds digits that are not BCD"
                          : why == Rtc::Validity::PastCentury ? "the clock chip's century flag is set: a year past 2099, which no set writes"
-                         : why == Rtc::Validity::NotWritten  ? "the clock chip holds what no set writes (a 12-hour hour "
-                                                               "outside 1 to 12, or bits above a register's digits)"
+                         : why == Rtc::Validity::NotWritten  ? "the clock chip holds what no set writes, a 12-hour hour "
+                                                               "outside 1 to 12 or bits above a register's digits"
                                                              : "the clock chip holds no valid date and time";
     return std::string(reason) + " (registers 0x00 to 0x06 read" + Rtc::RegisterText(registers) + ", in hex); " + kSetItLater;
 }

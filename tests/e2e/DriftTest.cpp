@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -122,6 +125,184 @@ TEST(Drift, AnUnreadableHistoryCountsAsNone) {
         EXPECT_NE(line.find("it is the first set in the history"), std::string::npos) << line;
         EXPECT_TRUE(drift.History().starts_with("# rtcsync drift history, version 1\n")) << drift.History();
     }
+}
+
+// "YYYY-MM-DDThh:mm:ssZ".
+std::string TimeText(sys_seconds at) {
+    const auto day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{at - day};
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ", int{date.year()}, unsigned{date.month()},
+                  unsigned{date.day()}, static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text.data();
+}
+
+// Hourly timed sets from first on, of a chip that gains ppm and is left afterMs off by each set.
+std::string HistoryText(sys_seconds first, int sets, double ppm, double afterMs) {
+    std::string text = "# rtcsync drift history, version 1\n";
+    for (int i = 0; i < sets; ++i) {
+        std::array<char, 96> numbers{};
+        std::snprintf(numbers.data(), numbers.size(), " %+.3f %+.3f no 0\n", i == 0 ? 0.0 : afterMs + ppm * 3.6, afterMs);
+        text += TimeText(first + hours(i)) + numbers.data();
+    }
+    return text;
+}
+
+sys_seconds RealNowSeconds() { return floor<seconds>(system_clock::now()); }
+
+// Whatever the history says, a restore is never worse than none: its
+// correction rests on numbers a chip and a set could give, and on no more
+// than 500 ppm of the time since its last set. The chip reads 2040-02-28
+// 12:00:00 and runs true.
+TEST(Drift, TheRestoresCorrectionIsBounded) {
+    const sys_seconds day = sys_days{year{2040} / 2 / 27};
+    const struct {
+        const char* name;
+        std::string history;
+        std::string said;
+        double correction; // the clock minus the chip after the restore, in s
+    } cases[] = {
+        {"a good history", HistoryText(day, 8, 37, 0.5), ", corrected by -3.86", -(0.0005 + 37e-6 * 29 * 3600)},
+        {"-1e6 ppm", HistoryText(day, 8, -1e6, 0.5),
+         "; no drift correction: the drift estimate, -1000000 ppm, is beyond the 500 ppm that no crystal module drifts", 0},
+        {"-1e7 ppm", HistoryText(day, 8, -1e7, 0.5), "; no drift correction: the drift estimate, -10000000 ppm, is beyond", 0},
+        {"+600 ppm", HistoryText(day, 8, 600, 0.5), "; no drift correction: the drift estimate, +600 ppm, is beyond", 0},
+        {"a set left it -1e12 ms off", HistoryText(day, 8, 37, -1e12),
+         "; no drift correction: the offset its last set left, 11574 days 1 h 46 min 40 s, is beyond the 1000 ms a set leaves", 0},
+        {"a set left it -3e12 ms off", HistoryText(day, 8, 37, -3e12), "; no drift correction: the offset its last set left, ", 0},
+        {"an offset of 1e300", HistoryText(day, 8, 37, 0.5) + "2040-02-27T09:00:00Z +1e300 +0.500 no 0\n",
+         "; no drift correction: the drift history ", 0},
+        {"an offset of -9.3e15 ms", HistoryText(day, 8, 37, 0.5) + "2040-02-27T09:00:00Z -9.3e15 +0.500 no 0\n",
+         "is not one rtcsync wrote (corrupt or truncated), so it counts as none", 0},
+        {"sets later than the chip", HistoryText(day + days(3), 8, 37, 0.5),
+         "; no drift correction: its last set (2040-03-01T07:00:00Z) is later than the chip's time", 0},
+        // 10 min after its last set: 0.9 s + 400 ppm of 600 s, held to 500 ppm of 600 s.
+        {"more than 500 ppm of the time since", HistoryText(day + hours(28) + minutes(50), 8, 400, 900),
+         ", corrected by -0.30", -500e-6 * 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChip sim;
+        sim.Configure("ticks\n");
+        sim.SetRegisters(k2040);
+        sim.SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
+        std::ofstream(sim.Dir() + "/drift") << c.history;
+        const SimChip::Result restored = sim.RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
+        EXPECT_EQ(restored.status, 0) << restored.err;
+        EXPECT_NE(restored.err.find(c.said), std::string::npos) << restored.err;
+        EXPECT_EQ(restored.err.find("earlier than"), std::string::npos) << restored.err;
+        const long long phase = sim.ClockOffset() + sim.SecondBegan() - sim.SecondNamed();
+        // The tick's second or two since the chip read 12:00:00 move the bound by under a millisecond.
+        EXPECT_NEAR(static_cast<double>(phase) / kNs, c.correction, 0.01);
+    }
+}
+
+// The correction starts from the chip's last set, whoever made it and
+// whatever went wrong around it: three days of -150 ppm, then a set, then a
+// restore an hour later must correct by the hour's drift, not four days'.
+TEST(Drift, TheCorrectionStartsFromTheChipsLastSet) {
+    const struct {
+        const char* name;
+        const char* config; // while the last set is made
+        bool byHand;        // rtcsync set-time alone, as a user would run it
+        std::optional<rlim_t> maxFileSize;
+        const char* said;
+    } cases[] = {
+        {"set by hand", "", true, std::nullopt, ", corrected by +0.54"},
+        {"its measure failed", "fail-read EIO\n", false, std::nullopt, ", corrected by +0.54"},
+        // No room for the set's record: the history is put aside, and the restore is uncorrected.
+        {"no room for its record", "", true, 200, "; it was "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Drift drift(-150);
+        drift.TimedSet();
+        for (int set = 0; set < 8; ++set) {
+            drift.Sim().AdvanceTime(3 * kHour);
+            drift.TimedSet();
+        }
+        drift.Sim().AdvanceTime(72 * kHour);
+        drift.Sim().Configure(std::string("ticks\nclock-synced\nrate-ppm -150\n") + c.config);
+        if (!c.byHand) {
+            EXPECT_EQ(drift.Run("measure").status, 1);
+        }
+        SimChip::Launch limited;
+        limited.maxFileSize = c.maxFileSize;
+        const SimChip::Result set = drift.Sim().Finish(drift.Sim().Start({"set-time"}, {"I2CSIM_LOG=off"}, limited, "set"));
+        EXPECT_EQ(set.status, 0) << set.out << set.err;
+        if (!c.byHand) {
+            EXPECT_EQ(drift.Run("settled").status, 1);
+        }
+
+        drift.Sim().Configure("ticks\nrate-ppm -150\n");
+        drift.Sim().AdvanceTime(kHour);
+        drift.Sim().SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
+        const SimChip::Result restore =
+            drift.Sim().RunProgram(RESTORE_BINARY, {}, {"STATE_DIRECTORY=" + drift.Sim().Dir(), "I2CSIM_LOG=off"});
+        EXPECT_EQ(restore.status, 0) << restore.err;
+        EXPECT_NE(restore.err.find(c.said), std::string::npos) << restore.err;
+        const double off = static_cast<double>(drift.Sim().ClockOffset()) / kNs;
+        // Uncorrected, the hour's drift is 0.54 s; from the timed set four days before it would be 52 s.
+        EXPECT_LT(std::abs(off), c.maxFileSize ? 0.6 : 0.2) << "the restored clock is " << off << " s off";
+        if (c.maxFileSize) {
+            EXPECT_EQ(restore.err.find("corrected"), std::string::npos) << restore.err;
+            EXPECT_TRUE(std::ifstream(drift.Sim().Dir() + "/drift.unrecorded").good()) << "put aside, not lost";
+        }
+    }
+}
+
+// Records stay in time order whatever the clock did: one that cannot be
+// placed is left out, and every record before it kept.
+TEST(Drift, ARecordThatCannotBePlacedIsLeftOut) {
+    const Drift drift(0);
+    const std::string future = HistoryText(RealNowSeconds() + days(2), 3, 0, 0.5);
+    std::ofstream(drift.Sim().Dir() + "/drift") << future;
+    const SimChip::Result measured = drift.Run("measure");
+    EXPECT_EQ(measured.status, 1);
+    EXPECT_NE(measured.err.find(", earlier than the newest record of the drift history, so this measurement is left out\n"),
+              std::string::npos)
+        << measured.err;
+    EXPECT_EQ(drift.History(), future);
+    // A set the history cannot take puts it aside: no restore corrects from a set older than the chip's.
+    EXPECT_EQ(drift.Sim().Run({"set-time"}, {"I2CSIM_LOG=off"}).status, 0);
+    EXPECT_FALSE(std::ifstream(drift.Sim().Dir() + "/drift").good());
+    std::ifstream aside(drift.Sim().Dir() + "/drift.unrecorded");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), future);
+}
+
+// Runs side by side take turns: each keeps what the others added.
+TEST(Drift, RunsSideBySideKeepEveryRecord) {
+    const Drift drift(0);
+    std::ofstream(drift.Sim().Dir() + "/drift") << HistoryText(RealNowSeconds() - hours(20), 18, 0, 0.5);
+    std::vector<SimChip::Started> runs;
+    for (int run = 0; run < 6; ++run) {
+        runs.push_back(drift.Sim().StartProgram(DRIFT_BINARY, {"measure"}, {"I2CSIM_LOG=off"}, {}, "measure" + std::to_string(run)));
+    }
+    for (const auto& run : runs) {
+        const SimChip::Result result = drift.Sim().Finish(run);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err.find("Cannot"), std::string::npos) << result.err;
+    }
+    const std::string history = drift.History();
+    EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 2 + 18 + 6) << history;
+}
+
+// The history keeps its newest 400 records, and what it keeps reads back.
+TEST(Drift, TheHistoryKeepsItsNewest400) {
+    const Drift drift(0);
+    const std::string full = HistoryText(RealNowSeconds() - hours(401), 400, 0, 0.5);
+    std::ofstream(drift.Sim().Dir() + "/drift") << full;
+    EXPECT_EQ(drift.Run("measure").status, 0);
+    const std::string kept = drift.History();
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2 + 400);
+    const std::size_t second = full.find('\n', full.find('\n', full.find('\n') + 1) + 1) + 1;
+    EXPECT_NE(kept.find(full.substr(second, 60)), std::string::npos) << "the second record is kept";
+    EXPECT_EQ(kept.find(full.substr(full.find("\n2") + 1, 60)), std::string::npos) << "the first is dropped";
+    const SimChip::Result status = drift.Run("status");
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(status.out.starts_with("+0.0 ppm ")) << status.out;
 }
 
 TEST(Drift, AStepOfTheSystemClockLeavesItsIntervalOut) {

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -22,26 +25,73 @@ const std::vector<std::uint8_t> k2040{0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40};
 long long RealNow() { return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(); }
 long long Since1970(sys_seconds at) { return at.time_since_epoch().count() * kNs; }
 
+// Also when the program is held up after its first read, as a preemption
+// would: the bracket it reports must still hold the real error. And a
+// 12-hour hour that a clock counts (11 PM) is as good as a 24-hour one.
 TEST(Restore, SetsTheSystemClockOnTheChipsTick) {
-    SimChip sim;
-    sim.Configure("ticks\n");
-    sim.SetRegisters(k2040);
-    sim.SetClockOffset(Since1970(sys_days{year{2000} / 1 / 1}) - RealNow()); // a board that booted in 2000
-    const SimChip::Result result = sim.RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
-    EXPECT_EQ(result.status, 0);
-    // A loaded machine may widen the first bracket, and the restore then takes a later tick.
-    std::smatch said;
-    ASSERT_TRUE(std::regex_search(result.err, said,
-                                  std::regex("^rtcsync-restore: system clock set to 2040-02-28 12:00:0[123] UTC from the "
-                                             "clock chip, on its tick to within ([0-9]+\\.[0-9]) ms; it was [0-9]+ days( [0-9]+ (h|min|s))* behind\n$")))
-        << result.err;
-    const double withinMs = std::stod(said[1].str());
-    // The program's clock minus the chip's, at any instant: offset + began - chip second.
-    const long long phase = sim.ClockOffset() + sim.SecondBegan() - sim.SecondNamed();
-    // What it claims holds (the tenth it rounds to aside), and the claim is
-    // worth having; a loaded machine may widen it, never break it.
-    EXPECT_LE(static_cast<double>(std::abs(phase)) / 1e6, withinMs + 0.05) << "the clock is " << phase / 1000 << " us off the chip";
-    EXPECT_LT(withinMs, 20.0);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> registers;
+        const char* hour;
+        int pauseMs;
+    } cases[] = {
+        {"24-hour", k2040, "12", 0},
+        {"12-hour", {0x00, 0x00, 0x71, 0x02, 0x28, 0x02, 0x40}, "23", 0},
+        {"held up 1.2 s after the first read", k2040, "12", 1200},
+        {"held up 1.6 s after the first read", k2040, "12", 1600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChip sim;
+        sim.Configure("ticks\npause-after-first-read " + std::to_string(c.pauseMs) + "\n");
+        sim.SetRegisters(c.registers);
+        sim.SetClockOffset(Since1970(sys_days{year{2000} / 1 / 1}) - RealNow()); // a board that booted in 2000
+        const SimChip::Result result = sim.RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
+        EXPECT_EQ(result.status, 0);
+        // A loaded machine may widen the first bracket, and the restore then takes a later tick.
+        std::smatch said;
+        ASSERT_TRUE(std::regex_search(result.err, said,
+                                      std::regex("^rtcsync-restore: system clock set to 2040-02-28 " + std::string(c.hour) +
+                                                 ":00:0[1-5] UTC from the clock chip, on its tick to within ([0-9]+\\.[0-9]) "
+                                                 "ms; it was [0-9]+ days( [0-9]+ (h|min|s))* behind\n$")))
+            << result.err;
+        const double withinMs = std::stod(said[1].str());
+        EXPECT_LT(withinMs, 20.0);
+        if (c.registers[2] != k2040[2]) continue; // the simulator reads back the 24-hour form only
+        // The program's clock minus the chip's, at any instant: offset + began - chip second.
+        const long long phase = sim.ClockOffset() + sim.SecondBegan() - sim.SecondNamed();
+        // What it claims holds (the tenth it rounds to aside), and the claim is
+        // worth having; a loaded machine may widen it, never break it.
+        EXPECT_LE(static_cast<double>(std::abs(phase)) / 1e6, withinMs + 0.05) << "the clock is " << phase / 1000 << " us off the chip";
+    }
+}
+
+// A DS3231 that lost power sets its oscillator-stop flag and may hold any
+// time, one that looks valid included; rtcsync's set clears the flag.
+TEST(Restore, RefusesAChipThatLostPower) {
+    for (const std::uint8_t status : std::vector<std::uint8_t>{0x80, 0x88, 0x08}) {
+        SCOPED_TRACE(static_cast<int>(status));
+        SimChip sim;
+        sim.Configure("ticks\n");
+        std::vector<std::uint8_t> image{0x00, 0x00, 0x12, 0x02, 0x01, 0x06, 0x98}; // 2098-06-01
+        image.resize(0x10, 0x00);
+        image[0x0F] = status;
+        sim.SetRegisters(image);
+        const SimChip::Result result = sim.RunProgram(RESTORE_BINARY, {});
+        if ((status & 0x80) == 0) { // EN32kHz alone is no power loss
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_TRUE(result.err.starts_with("rtcsync-restore: system clock set to 2098-06-01 12:00:0")) << result.err;
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "rtcsync-restore: the clock chip lost power since it was last set (its oscillator-stop "
+                              "flag, bit 7 of register 0x0F, is set: a flat or missing coin cell), so its time is not "
+                              "to be trusted (registers 0x00 to 0x06 read 00 00 12 02 01 06 98, in hex); fit a good "
+                              "cell, and the system clock was left as it is; set the chip with \"rtcsync set-time\" "
+                              "once the system clock is right (a set clears the flag)\n");
+        EXPECT_EQ(sim.ClockOffset(), 0);
+        EXPECT_EQ(sim.Log().find("step"), std::string::npos);
+    }
 }
 
 TEST(Restore, LeavesTheClockAloneUnlessEveryRuleHolds) {
@@ -60,6 +110,18 @@ TEST(Restore, LeavesTheClockAloneUnlessEveryRuleHolds) {
          "the system clock was left as it is; set the chip with \"rtcsync set-time\" once the system clock is right"},
         {"century flag", "ticks\n", {0x00, 0x00, 0x12, 0x02, 0x28, 0x82, 0x40}, 1,
          "the clock chip's century flag is set: a year past 2099, which no set writes (registers"},
+        {"year 0xA0", "ticks\n", {0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0xA0}, 1,
+         "the clock chip holds digits that are not BCD (registers 0x00 to 0x06 read 00 00 12 02 28 02 a0, in hex)"},
+        {"0 AM", "ticks\n", {0x00, 0x00, 0x40, 0x02, 0x28, 0x02, 0x40}, 1,
+         "the clock chip holds what no set writes, a 12-hour hour outside 1 to 12 or bits above a register's digits "
+         "(registers 0x00 to 0x06 read 00 00 40 02 28 02 40, in hex)"},
+        {"13 AM", "ticks\n", {0x00, 0x00, 0x53, 0x02, 0x28, 0x02, 0x40}, 1, "the clock chip holds what no set writes"},
+        {"19 AM", "ticks\n", {0x00, 0x00, 0x59, 0x02, 0x28, 0x02, 0x40}, 1, "the clock chip holds what no set writes"},
+        {"0 PM", "ticks\n", {0x00, 0x00, 0x60, 0x02, 0x28, 0x02, 0x40}, 1, "the clock chip holds what no set writes"},
+        {"month bit 6", "ticks\n", {0x00, 0x00, 0x12, 0x02, 0x28, 0x42, 0x40}, 1, "the clock chip holds what no set writes"},
+        {"day bit 6", "ticks\n", {0x00, 0x00, 0x12, 0x02, 0x68, 0x02, 0x40}, 1, "the clock chip holds what no set writes"},
+        {"weekday 8", "ticks\n", {0x00, 0x00, 0x12, 0x08, 0x28, 0x02, 0x40}, 1, "the clock chip holds what no set writes"},
+        {"hour bit 7", "ticks\n", {0x00, 0x00, 0x92, 0x02, 0x28, 0x02, 0x40}, 1, "the clock chip holds what no set writes"},
         {"no date", "ticks\n", {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 1,
          "the clock chip holds no valid date and time (registers 0x00 to 0x06 read 00 00 00 00 00 00 00, in hex)"},
         {"halted", "ticks\n", {0x80, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40}, 1,
@@ -109,6 +171,62 @@ TEST(Restore, WaitsAWhileForItsController) {
                         "controller comes\n");
     EXPECT_GE(waited, seconds(4));
     EXPECT_LT(waited, seconds(10)) << "the boot is held no longer than that";
+}
+
+// A FIFO where the history belongs would block an open for good, and the boot with it.
+TEST(Restore, AFifoAtTheHistoryPathHoldsNothingUp) {
+    SimChip sim;
+    sim.Configure("ticks\n");
+    sim.SetRegisters(k2040);
+    sim.SetClockOffset(Since1970(sys_days{year{2000} / 1 / 1}) - RealNow());
+    const std::string fifo = sim.Dir() + "/drift";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const SimChip::Result restored = sim.RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
+    EXPECT_EQ(restored.status, 0);
+    EXPECT_NE(restored.err.find("; no drift correction: Cannot read " + fifo + ": it is not a regular file (a FIFO, a "
+                                "device or a directory), so remove it; the drift history counts as none; it was "),
+              std::string::npos)
+        << restored.err;
+    const SimChip::Result status = sim.RunProgram(DRIFT_BINARY, {"status"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_NE(status.err.find("it is not a regular file"), std::string::npos) << status.err;
+    sim.Configure("ticks\nclock-synced\n");
+    const SimChip::Result measured = sim.RunProgram(DRIFT_BINARY, {"measure"}, {"I2CSIM_LOG=off"});
+    EXPECT_EQ(measured.status, 0) << measured.err;
+    struct stat now{};
+    ASSERT_EQ(::stat(fifo.c_str(), &now), 0);
+    EXPECT_TRUE(S_ISREG(now.st_mode)) << "the measure starts the history afresh in its place";
+}
+
+// systemd takes a "<N>" before a line of standard error as its priority, where that stream is the journal.
+TEST(Restore, SaysHowMuchEachLineMattersToTheJournal) {
+    const struct {
+        const char* name;
+        const char* config;
+        std::vector<std::uint8_t> registers;
+        const char* prefix;
+    } cases[] = {
+        {"synchronised", "ticks\nclock-synced\n", k2040, ""},
+        {"chip behind", "ticks\n", kNineFiveThirty, "<4>"},
+        {"halted", "ticks\n", {0x80, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40}, "<4>"},
+        {"no chip", "ticks\nchip-bus none\n", k2040, "<3>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChip sim;
+        sim.Configure(c.config);
+        sim.SetRegisters(c.registers);
+        // The run's standard error file, made first so that its device and inode are known.
+        const std::string err = sim.Dir() + "/program.err";
+        std::ofstream(err).close();
+        struct stat file{};
+        ASSERT_EQ(::stat(err.c_str(), &file), 0);
+        const std::string stream = "JOURNAL_STREAM=" + std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino);
+        const SimChip::Result journal = sim.RunProgram(RESTORE_BINARY, {}, {stream});
+        EXPECT_TRUE(journal.err.starts_with(std::string(c.prefix) + "rtcsync-restore: ")) << journal.err;
+        const SimChip::Result terminal = sim.RunProgram(RESTORE_BINARY, {}, {"JOURNAL_STREAM=1:2"});
+        EXPECT_TRUE(terminal.err.starts_with("rtcsync-restore: ")) << terminal.err;
+    }
 }
 
 TEST(ClockSynced, AsksTheKernel) {

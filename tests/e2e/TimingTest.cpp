@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <csignal>
+
 
 namespace {
 
@@ -62,6 +64,33 @@ TEST(Timing, SetTimeWritesOnTheSecondsEdge) {
         const long long lag = sim.SecondBegan() - sim.SecondNamed();
         EXPECT_GE(lag, 0) << "written before its second began";
         EXPECT_LT(lag, 100'000'000) << "written " << lag / 1'000'000 << " ms after its second began";
+    }
+}
+
+// A program stopped across the edge (a starved CPU, a paused VM) wakes late:
+// it then sets on a later edge, or says the chip is behind; an exit 0 always
+// means the frame met the bus within 10 ms of its second.
+TEST(Timing, AStopAcrossTheEdgeNeverPassesForASuccess) {
+    if (UnderWrapper()) GTEST_SKIP() << "the wrapper's own start-up spans the edge";
+    for (const int pauseMs : {300, 600, 950}) {
+        SCOPED_TRACE(pauseMs);
+        SimChip sim;
+        sim.Configure("ticks\n");
+        SleepToPhase(milliseconds(900));
+        const SimChip::Started run = sim.Start(kSet, {"I2CSIM_LOG=off"}, {}, "stopped");
+        std::this_thread::sleep_for(milliseconds(60)); // in its wait for the edge
+        ::kill(run.pid, SIGSTOP);
+        std::this_thread::sleep_for(milliseconds(pauseMs));
+        ::kill(run.pid, SIGCONT);
+        const SimChip::Result set = sim.Finish(run);
+        if (set.status == 0) {
+            const long long lag = sim.SecondBegan() - sim.SecondNamed();
+            EXPECT_GE(lag, 0);
+            EXPECT_LE(lag, 10'000'000) << "exit 0, but written " << lag / 1'000 << " us into its second";
+        } else {
+            EXPECT_EQ(set.status, 255);
+            EXPECT_NE(AfterTrace(set.out).find(" ms into the second it was set to, "), std::string::npos) << set.out;
+        }
     }
 }
 

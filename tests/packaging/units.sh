@@ -7,7 +7,7 @@
 set -euo pipefail
 dir=$1
 command -v systemd-analyze >/dev/null || { echo "units: systemd-analyze is missing (apt-get install systemd)"; exit 77; }
-units=("$dir"/rtcsync-set-time.service "$dir"/rtcsync-set-time.timer "$dir"/rtcsync-restore.service)
+units=("$dir"/rtcsync-set-time.service "$dir"/rtcsync-set-time.timer "$dir"/rtcsync-restore.service "$dir"/rtcsync-controller.target)
 systemd-analyze verify --man=no "${units[@]}"
 echo "units: systemd-analyze verify passes"
 cd "$dir"

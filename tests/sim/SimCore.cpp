@@ -61,6 +61,7 @@ struct Config {
     int failWrite = 0;        // fail-write NAME: the plain write
     bool shortRead = false;   // short-read: one message or byte fewer than asked
     bool shortWrite = false;  // short-write: no message transferred
+    long pauseMs = 0;         // pause-after-first-read MS: the program held up once its first read returns
 };
 
 
@@ -170,6 +171,8 @@ void ApplyConfigLine(Config& config, const std::string& key, const std::string& 
         config.shortRead = true;
     } else if (key == "short-write" && value.empty()) {
         config.shortWrite = true;
+    } else if (key == "pause-after-first-read") {
+        config.pauseMs = static_cast<long>(NumberFrom(key, value));
     } else {
         Refuse("unknown line \"" + key + (value.empty() ? "" : " " + value) + "\"");
     }
@@ -366,6 +369,8 @@ bool ClaimedByDriver(int bus, int address) {
 
 bool Answers(const Config& config, int bus, int address) { return bus == config.chipBus && address == kChipAddress; }
 
+int Transfer(const Config& config, const SimFd& sim, const i2c_rdwr_ioctl_data& data, bool reads);
+
 int Rdwr(const SimFd& sim, const i2c_rdwr_ioctl_data& data) {
     const Config& config = ReadConfig();
     bool reads = false;
@@ -383,6 +388,16 @@ int Rdwr(const SimFd& sim, const i2c_rdwr_ioctl_data& data) {
         }
         Log(line);
     }
+    const int done = Transfer(config, sim, data, reads);
+    static bool paused = false;
+    if (reads && config.pauseMs > 0 && !paused) {
+        paused = true;
+        ::usleep(static_cast<useconds_t>(config.pauseMs * 1000));
+    }
+    return done;
+}
+
+int Transfer(const Config& config, const SimFd& sim, const i2c_rdwr_ioctl_data& data, bool reads) {
     if ((config.funcs & I2C_FUNC_I2C) == 0) return Fail(EOPNOTSUPP);
     const int injected = reads ? config.failRead : config.failWrite;
     if (injected != 0) return Fail(injected);
