@@ -39,7 +39,7 @@ int LeftAlone(const std::string& text) { return Driver::Say(kProgram, Driver::Pr
 int Refuse(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Warning, kFailed, text); }
 int Fail(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Error, kFailed, text); }
 
-const std::string kSetItLater = "the system clock was left as it is; set the chip with \"rtcsync set-time\" once the "
+constexpr const char* kSetItLater = "the system clock was left as it is; set the chip with \"rtcsync set-time\" once the "
                                 "system clock is right";
 
 // Why registers are no time to set the clock to, and what they read.

@@ -30,12 +30,12 @@ std::string SpanText(double ms) {
     if (!(ms >= kMsShownBelow)) return std::to_string(std::llround(ms)) + " ms";
     constexpr long long kMinute = 60, kHour = 60 * kMinute, kDay = 24 * kHour;
     const long long total = std::llround(std::min(ms, 1e15) / 1000);
-    const long long parts[] = {total / kDay, total % kDay / kHour, total % kHour / kMinute, total % kMinute};
-    const char* units[] = {" days", " h", " min", " s"};
+    const std::array<long long, 4> parts{total / kDay, total % kDay / kHour, total % kHour / kMinute, total % kMinute};
+    constexpr std::array<const char*, 4> kUnits{" days", " h", " min", " s"};
     std::string text;
-    for (std::size_t i = 0; i < std::size(parts); ++i) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
         if (parts[i] == 0) continue;
-        text += (text.empty() ? "" : " ") + std::to_string(parts[i]) + (i == 0 && parts[i] == 1 ? " day" : units[i]);
+        text += (text.empty() ? "" : " ") + std::to_string(parts[i]) + (i == 0 && parts[i] == 1 ? " day" : kUnits[i]);
     }
     return text;
 }

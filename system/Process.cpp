@@ -98,11 +98,13 @@ void LoadTimeZone(bool descriptorFree) {
 
 bool StandardErrorIsJournal() {
     const char* stream = std::getenv("JOURNAL_STREAM");
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
+    if (stream == nullptr) return false;
+    char* end = nullptr;
+    const unsigned long long device = std::strtoull(stream, &end, 10);
+    if (*end != ':') return false;
+    const unsigned long long inode = std::strtoull(end + 1, &end, 10);
     struct stat status{};
-    if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
-    return ::fstat(STDERR_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+    return *end == '\0' && ::fstat(STDERR_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
 }
 
 } // namespace Sys

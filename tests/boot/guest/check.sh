@@ -28,7 +28,7 @@ no_files() { ! find /etc /var -name '*rtcsync*' | grep .; }
 restore_set_the_clock() {
   is "$(prop rtcsync-restore.service Result)/$(prop rtcsync-restore.service ExecMainStatus)" success/0 &&
     journal_has rtcsync-restore.service \
-      '^rtcsync-restore: system clock set to [0-9-]+ [0-9:]+ UTC from the clock chip, on its tick to within [0-9.]+ ms; it was [0-9]+ ms behind$' &&
+      '^rtcsync-restore: system clock set to [0-9-]+ [0-9:]+ UTC from the clock chip, on its tick to within [0-9.]+ ms; it was [0-9a-z ]+ behind$' &&
     [ "$(date +%s)" -ge "$packed" ] && [ "$(date +%s)" -lt $((packed + 86400)) ]
 }
 
@@ -60,6 +60,24 @@ set_writes_synchronised() {
     is "$(grep -c '^20.* [+-][0-9.]* [+-][0-9.]* no ' /var/lib/rtcsync/drift)" 1
 }
 
+# A controller whose driver comes after the restore gave up: its node starts the restore again.
+late_controller_restores() {
+  local day_ago=$(($(date +%s) - 86400)) waited
+  systemctl stop rtcsync-restore.service && modprobe -r i2c_bcm2835 && ! ls /dev/i2c-* 2>/dev/null &&
+    board-helper settime-exec "$day_ago" /bin/true || return 1
+  systemctl start rtcsync-restore.service
+  is "$(prop rtcsync-restore.service Result)" exit-code &&
+    journalctl -b -p err -o cat -u rtcsync-restore.service | grep -q '^rtcsync-restore: no I2C controller appeared within 5 s' ||
+    return 1
+  modprobe i2c_bcm2835 || return 1
+  for ((waited = 0; waited < 30; waited++)); do
+    [ "$(prop rtcsync-restore.service ActiveState)" = active ] && break
+    sleep 1
+  done
+  is "$(prop rtcsync-restore.service ActiveState)/$(prop rtcsync-restore.service Result)" active/success &&
+    [ "$(date +%s)" -gt $((day_ago + 86000)) ]
+}
+
 nothing_blocked() { ! journalctl -b -o cat | grep -E 'rtcsync.*(SIGSYS|Operation not permitted|Permission denied|status=[1-9])'; }
 
 purge_stops_and_cleans() {
@@ -82,6 +100,7 @@ installed)
   check "set skipped while the clock is not synchronised" set_skipped_unsynchronised
   check "set wrote the chip once synchronised" set_writes_synchronised
   check "hardening blocked nothing" nothing_blocked
+  check "a late controller's node restores the clock" late_controller_restores
   check "purge stops the timer and leaves nothing" purge_stops_and_cleans
   ;;
 purged)
