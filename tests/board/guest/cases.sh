@@ -151,7 +151,7 @@ nodes 2
 board-helper poke "$CLOCK" 0x68 00 00 00 12 06 15 06 30
 sane_clock
 expect_match "restore sets the clock on the chip's tick" 0 err \
-    "rtcsync-restore: system clock set to 2030-06-15 12:00:0[0-9] UTC from the clock chip, on its tick to within * ms; it was * ms behind" \
+    "rtcsync-restore: system clock set to 2030-06-15 12:00:0[0-9] UTC from the clock chip, on its tick to within * ms; it was * behind" \
     /usr/libexec/rtcsync/restore
 expect "restore: the clock within 10 ms of the chip's next tick" 0 "phase within 10 ms\n" "" board-helper phase "$CLOCK" 0x68 10
 sane_clock
@@ -167,7 +167,7 @@ expect_running "restore refused: the system clock" "2000-01-01 00:00:0[0-9]" dat
 if [ "$(cat /etc/noack)" = ETIMEDOUT ]; then
     nodes 2
     expect_match "a set held up on a busy bus is reported late" 255 out \
-        "*The clock chip was written * ms after the system time was read, so it is about that far behind the system clock; another program held the I2C bus meanwhile, so run \"rtcsync set-time\" again when the bus is free." \
+        "*The clock chip was written * ms into the second it was set to, more than the 10 ms a set may take, so it is about that far behind the system clock; the set was held up (another program on the I2C bus, a loaded CPU, a late wake-up), so run \"rtcsync set-time\" again." \
         board-helper busy "$CLOCK" 4 /usr/bin/rtcsync set-time
     sleep 4
 fi
