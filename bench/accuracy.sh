@@ -72,4 +72,4 @@ section=$(mktemp)
   echo "| restore phase, \|system clock − chip\| after the tick | $(phases | summary) |"
 } >"$section"
 cat "$section"
-write_section "$root/bench/RESULTS.md" accuracy "$section"
+write_section "$(results_file)" accuracy "$section"

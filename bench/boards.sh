@@ -66,7 +66,7 @@ table() {
   echo '```'
 } >"$work/section"
 cat "$work/section"
-write_section "$root/bench/RESULTS.md" boards "$work/section"
+write_section "$(results_file)" boards "$work/section"
 [ "$(grep -c 'to the static peer' "$work/section")" -gt 0 ] || { echo "bench: no figures" >&2; exit 1; }
 grep -q over "$work/over" 2>/dev/null && { echo "bench: a read is over 1.6 times the static peer's instructions or 1.5 times its system calls" >&2; exit 1; }
 exit 0

@@ -31,10 +31,11 @@ peer_source() {
   if [ ! -d "$cache/i2c-tools" ]; then
     mkdir -p "$cache/lists/partial" "$cache/fetch"
     printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' >"$list"
-    local apt=(-o Dir::Etc::SourceList="$list" -o Dir::Etc::SourceParts=/dev/null -o Dir::State::Lists="$cache/lists")
+    local apt=(-o Dir::Etc::SourceList="$list" -o Dir::Etc::SourceParts=/dev/null -o Dir::State::Lists="$cache/lists"
+      -o APT::Sandbox::User=root)
     apt-get "${apt[@]}" update >&2
-    # Only the upstream tarball is built from; Debian's packaging may be missing on a mirror.
-    (cd "$cache/fetch" && apt-get "${apt[@]}" source --download-only i2c-tools >&2) || true
+    # Only the upstream tarball is built from, so only it is fetched.
+    (cd "$cache/fetch" && apt-get "${apt[@]}" source --download-only --tar-only i2c-tools >&2) || true
     local orig
     orig=$(ls "$cache"/fetch/i2c-tools_*.orig.tar.* 2>/dev/null | head -n1)
     [ -n "$orig" ] || { echo "bench: could not fetch i2c-tools' source from Debian" >&2; return 1; }
@@ -56,6 +57,10 @@ static_peer() {
   cp "$work/tools/i2ctransfer" "$3/i2ctransfer-static"
   rm -rf "$work"
 }
+
+# results_file: where the benchmarks write their figures: bench/RESULTS.md,
+# or RTCSYNC_RESULTS (CI names a copy, so that a clean clone stays clean).
+results_file() { echo "${RTCSYNC_RESULTS:-$root/bench/RESULTS.md}"; }
 
 # write_section FILE NAME CONTENT: replaces what lies between the lines
 # "<!-- NAME -->" and "<!-- /NAME -->" of FILE with the file CONTENT.

@@ -152,4 +152,4 @@ join -t $'\t' -a1 -a2 -e 0 -o 0,1.2,2.2 <(purposes "$sim/ours.strace" | sort) <(
   cat "$sim/results"
   echo '```'
 } >"$sim/section"
-write_section "$root/bench/RESULTS.md" host "$sim/section"
+write_section "$(results_file)" host "$sim/section"

@@ -1,7 +1,7 @@
 #include "bus/I2cBus.h"
 
+#include "platform/SystemError.h"
 #include "platform/Text.h"
-#include "system/Error.h"
 #include "system/I2cDev.h"
 #include "system/Text.h"
 
@@ -19,16 +19,7 @@ constexpr std::u16string_view kSelector = u"i2c-dev:/dev/i2c-*";
 // A controller's Id: its device node, in UTF-16.
 std::u16string ControllerId(unsigned bus) { return Platform::ToUtf16(Sys::I2cNode(bus)); }
 
-// Runs one call of the Linux layer, its failure raised as the platform's
-// error: the one place where the two meet.
-template <typename Call>
-auto Translated(Call call) {
-    try {
-        return call();
-    } catch (const Sys::Error& error) {
-        throw Platform::COMException(Platform::ResultFromErrno(error.Code()), error.Sentence());
-    }
-}
+using Platform::Translated;
 
 } // namespace
 
@@ -58,11 +49,11 @@ Platform::AsyncOperation<DeviceInformationCollection> DeviceInformation::FindAll
 }
 
 DeviceInformation DeviceInformationCollection::GetAt(std::uint32_t index) const {
-    if (index >= size_) throw Platform::PlainError(ERANGE, "There is no I2C controller number " + std::to_string(index));
-    if (index == 0) return {ControllerId(lowest_)};
-    const std::vector<unsigned> buses = Translated(Sys::ListI2cBuses);
-    if (index >= buses.size()) throw Platform::PlainError(ERANGE, "The I2C controller number " + std::to_string(index) + " has gone");
-    return {ControllerId(buses[index])};
+    // Only the lowest-numbered controller is ever opened, so only it is kept.
+    if (index > 0 || size_ == 0) {
+        throw Platform::PlainError(ERANGE, "There is no I2C controller number " + std::to_string(index) + " kept");
+    }
+    return {ControllerId(lowest_)};
 }
 
 I2cDevice::I2cDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

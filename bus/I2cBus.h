@@ -37,15 +37,14 @@ struct DeviceInformation {
     static Platform::AsyncOperation<DeviceInformationCollection> FindAllAsync(const std::u16string& selector);
 };
 
-// The controllers found, in bus-number order. The listing keeps only their
-// count and the lowest bus number, which is all the tool asks for; a later
-// index lists them again.
+// The controllers found. The listing keeps only their count and the lowest
+// bus number, which is all the tool asks for.
 class DeviceInformationCollection {
 public:
     DeviceInformationCollection(std::uint32_t size, unsigned lowest) : size_(size), lowest_(lowest) {}
 
     [[nodiscard]] std::uint32_t Size() const { return size_; }
-    // Raises COMException for an index past the end.
+    // The lowest-numbered controller at index 0; raises COMException for any other index.
     [[nodiscard]] DeviceInformation GetAt(std::uint32_t index) const;
 
 private:

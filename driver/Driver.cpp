@@ -26,9 +26,8 @@ bool IsSetTimeCommand(const std::vector<std::u16string>& args) {
 int Main(const std::vector<std::u16string>& args) {
     const bool setMode = IsSetTimeCommand(args);
 
-    const std::u16string selector = Bus::I2cDevice::GetDeviceSelector();
-    const Bus::DeviceInformationCollection controllers = Platform::Wait(Bus::DeviceInformation::FindAllAsync(selector));
-    if (controllers.Size() < 1) {
+    const std::optional<std::u16string> id = Rtc::LowestControllerId();
+    if (!id) {
         std::fputs("no i2c controller found \n", stdout);
         std::fflush(stdout);
         return -1;
@@ -43,8 +42,7 @@ int Main(const std::vector<std::u16string>& args) {
     }
     settings->BusSpeed = Bus::I2cBusSpeed::StandardMode;
 
-    const std::u16string id = controllers.GetAt(0).Id;
-    const std::shared_ptr<Bus::I2cDevice> device = Platform::Wait(Bus::I2cDevice::FromIdAsync(id, *settings));
+    const std::shared_ptr<Bus::I2cDevice> device = Platform::Wait(Bus::I2cDevice::FromIdAsync(*id, *settings));
 
     try {
         if (setMode) {

@@ -2,13 +2,11 @@
 // command-line words into the entry function's strings and its result into
 // the exit status, and reports what the entry function did not handle.
 #include "driver/Driver.h"
-#include "driver/History.h"
 
 #include "platform/Text.h"
-#include "system/Clock.h"
+#include "rtc/History.h"
 #include "system/Process.h"
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -49,9 +47,7 @@ int main(int argc, char* argv[]) {
         if (!setMode) Sys::LoadTimeZone(descriptorFree);
         const int status = Main(args);
         // The set is the base a restore corrects the chip's drift from.
-        if (setMode && status == 0) {
-            Driver::RecordSet(std::chrono::floor<std::chrono::seconds>(Sys::RealtimeNow()), Sys::RealtimeMinusBoottime().count());
-        }
+        if (setMode && status == 0) Rtc::RecordSet();
         return CheckedExit(status, setMode);
     } catch (const std::exception& exc) {
         // The platform's and the Linux layer's errors both give their sentence here.

@@ -1,7 +1,7 @@
 #pragma once
 
-// Asynchronous operations: each is already complete, failed or canceled, and
-// its outcome is delivered at the wait.
+// Asynchronous operations: each is already complete or failed, and its
+// outcome is delivered at the wait.
 
 #include "platform/Error.h"
 
@@ -11,25 +11,22 @@
 namespace Platform {
 
 // An asynchronous operation. Ours run to completion on the starting thread,
-// so by the time the caller holds one it is completed, failed or canceled; the
-// outcome is delivered by Wait, never earlier.
+// so by the time the caller holds one it is completed or failed (none is ever
+// canceled); the outcome is delivered by Wait, never earlier.
 template <typename T>
 class AsyncOperation {
 public:
     static AsyncOperation Completed(T result) { return AsyncOperation(Outcome(std::in_place_index<0>, std::move(result))); }
     static AsyncOperation Failed(COMException error) { return AsyncOperation(Outcome(std::in_place_index<1>, std::move(error))); }
-    static AsyncOperation Canceled() { return AsyncOperation(Outcome(std::in_place_index<2>)); }
 
-    // The wait: the result, the operation's error, or task_canceled.
+    // The wait: the result, or the operation's error.
     T Get() && {
         if (auto* error = std::get_if<1>(&outcome_)) throw *error;
-        if (outcome_.index() == 2) throw task_canceled();
         return std::move(std::get<0>(outcome_));
     }
 
 private:
-    struct CanceledTag {};
-    using Outcome = std::variant<T, COMException, CanceledTag>;
+    using Outcome = std::variant<T, COMException>;
     explicit AsyncOperation(Outcome outcome) : outcome_(std::move(outcome)) {}
     Outcome outcome_;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-// The platform's error type and its canceled-wait error.
+// The platform's error type.
 
 #include <cstdint>
 #include <exception>
@@ -26,13 +26,6 @@ public:
 private:
     std::int32_t hresult_;
     std::shared_ptr<const std::string> sentence_;
-};
-
-// Raised by the wait of an asynchronous operation that was canceled; it is
-// deliberately not a COMException.
-class task_canceled : public std::exception {
-public:
-    [[nodiscard]] const char* what() const noexcept override { return "the operation was canceled"; }
 };
 
 // Result code for an errno value: the negated errno, as the kernel reports it.

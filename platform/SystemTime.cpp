@@ -2,6 +2,7 @@
 // clock in this file's place.
 #include "platform/Time.h"
 
+#include "platform/SystemError.h"
 #include "system/Clock.h"
 
 namespace Platform {
@@ -20,7 +21,11 @@ std::chrono::nanoseconds GetMonotonicTime() { return Sys::MonotonicNow(); }
 
 std::chrono::sys_time<std::chrono::nanoseconds> GetSystemClock() { return Sys::RealtimeNow(); }
 
-void StepSystemClock(std::chrono::nanoseconds by) { Sys::StepRealtime(by); }
+std::chrono::nanoseconds GetClockMinusBootClock() { return Sys::RealtimeMinusBoottime(); }
+
+void StepSystemClock(std::chrono::nanoseconds by) {
+    Translated([&] { Sys::StepRealtime(by); });
+}
 
 bool IsClockSynchronised() { return Sys::ClockSynchronised(); }
 

@@ -49,6 +49,20 @@ std::string RegisterText(const TimeRegisters& registers) {
     return bytes;
 }
 
+std::optional<std::u16string> LowestControllerId() {
+    const std::u16string selector = Bus::I2cDevice::GetDeviceSelector();
+    const Bus::DeviceInformationCollection controllers = Platform::Wait(Bus::DeviceInformation::FindAllAsync(selector));
+    if (controllers.Size() < 1) return std::nullopt;
+    return controllers.GetAt(0).Id;
+}
+
+TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device) {
+    const std::vector<std::uint8_t> readCommand{kRegSeconds};
+    TimeRegisters registers{};
+    device.WriteRead(readCommand, registers);
+    return registers;
+}
+
 Platform::SYSTEMTIME DecodeTime(const TimeRegisters& registers) {
     Platform::SYSTEMTIME time{};
     time.wSecond = BcdToDec(registers[kRegSeconds]);
@@ -130,10 +144,7 @@ void CheckNoStep(std::chrono::microseconds offsetAtRead, bool written) {
 } // namespace
 
 void ReadTime(Bus::I2cDevice& device) {
-    const std::vector<std::uint8_t> readCommand{kRegSeconds};
-    TimeRegisters registers{};
-    device.WriteRead(readCommand, registers);
-
+    const TimeRegisters registers = ReadTimeRegisters(device);
     const Platform::SYSTEMTIME time = DecodeTime(registers);
     Platform::FILETIME FileTime{};
     Platform::FILETIME LocalFileTime{};

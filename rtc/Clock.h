@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace Rtc {
@@ -20,6 +21,13 @@ constexpr std::uint64_t kMaxSetLagMs = 10;
 // How far the system clock may move against the forward-only clock during a
 // set: slewing moves it by well under this, a step by more.
 constexpr std::chrono::milliseconds kMaxClockStep{5};
+
+// The id of the lowest-numbered I2C controller, the only one any program
+// opens; none if there is none. Raises Platform::COMException.
+std::optional<std::u16string> LowestControllerId();
+
+// Registers 0x00 to 0x06 in one write-then-read. Raises Platform::COMException.
+TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device);
 
 // Registers 0x00 to 0x06 as a calendar record, by the register map: BCD at
 // face value, the hour rule, the month masked, the year from 2000.

@@ -33,7 +33,7 @@ constexpr double kSecondsPerDay = 86400;
 constexpr double kMaxRecordMs = 1e13;
 constexpr long long kMaxApartNs = 1LL << 62;
 
-std::string Printed(const char* format, double value) {
+std::string Formatted(const char* format, double value) {
     std::array<char, 48> text{};
     std::snprintf(text.data(), text.size(), format, value);
     return text.data();
@@ -108,7 +108,7 @@ std::optional<DriftRecord> ParseRecord(const std::string& line) {
 }
 
 std::string AfterText(const DriftRecord& r) {
-    if (r.afterMs) return Printed("%+.3f", *r.afterMs);
+    if (r.afterMs) return Formatted("%+.3f", *r.afterMs);
     return r.setUnmeasured ? "set" : "-";
 }
 
@@ -119,7 +119,7 @@ double Median(std::vector<double> values) {
 }
 
 // Why the interval ending at history[i] does not count, or empty if it does.
-std::string LeftOut(const DriftHistory& history, std::size_t i) {
+std::string WhyNotCounted(const DriftHistory& history, std::size_t i) {
     if (i == 0) return "it is the first set in the history";
     if (!history[i - 1].afterMs) return "the set before it was not measured after";
     if (!history[i].offsetMs) return "it was not measured before its set";
@@ -130,14 +130,14 @@ std::string LeftOut(const DriftHistory& history, std::size_t i) {
     return "";
 }
 
-std::string Lead(double ms) { return SpanText(std::abs(ms)) + (ms < 0 ? " behind" : " ahead"); }
+std::string AheadOrBehind(double ms) { return SpanText(std::abs(ms)) + (ms < 0 ? " behind" : " ahead"); }
 
 } // namespace
 
 std::string FormatHistory(const DriftHistory& history) {
     std::string text = std::string(kHeader) + "\n" + std::string(kColumns) + "\n";
     for (const DriftRecord& r : history) {
-        text += TimeText(r.at) + " " + (r.offsetMs ? Printed("%+.3f", *r.offsetMs) : "-") + " " + AfterText(r) + " " +
+        text += TimeText(r.at) + " " + (r.offsetMs ? Formatted("%+.3f", *r.offsetMs) : "-") + " " + AfterText(r) + " " +
                 (r.stepped ? "yes" : "no") + " " + std::to_string(r.realtimeMinusBootNs) + "\n";
     }
     return text;
@@ -164,7 +164,7 @@ bool SteppedBetween(const DriftRecord& before, const DriftRecord& now) {
 }
 
 std::optional<double> IntervalPpm(const DriftHistory& history, std::size_t i) {
-    if (i >= history.size() || !LeftOut(history, i).empty()) return std::nullopt;
+    if (i >= history.size() || !WhyNotCounted(history, i).empty()) return std::nullopt;
     const double seconds = duration<double>(history[i].at - history[i - 1].at).count();
     return (*history[i].offsetMs - *history[i - 1].afterMs) / kMsPerSecond / seconds * kPpm;
 }
@@ -211,8 +211,8 @@ DriftCorrection CorrectionAt(const DriftHistory& history, sys_seconds chipTime) 
     const DriftRecord* last = LastSet(history);
     if (!estimate || !MayCorrect(*estimate) || last == nullptr) return {};
     if (!(std::abs(estimate->ppm) <= kMaxPpm)) {
-        return {.lead = {}, .ppm = 0, .since = {}, .none = "the drift estimate, " + Printed("%+.0f", estimate->ppm) + " ppm, is beyond the " +
-                        Printed("%.0f", kMaxPpm) + " ppm that no crystal module drifts"};
+        return {.lead = {}, .ppm = 0, .since = {}, .none = "the drift estimate, " + Formatted("%+.0f", estimate->ppm) + " ppm, is beyond the " +
+                        Formatted("%.0f", kMaxPpm) + " ppm that no crystal module drifts"};
     }
     if (last->afterMs && !(std::abs(*last->afterMs) <= kMaxAfterSetMs)) {
         return {.lead = {}, .ppm = 0, .since = {}, .none = "the offset its last set left, " + SpanText(std::abs(*last->afterMs)) + ", is beyond the " +
@@ -232,17 +232,17 @@ std::string DriftLine(const DriftHistory& history) {
         line = "the clock chip was set without a measurement before";
     } else if (const auto ppm = IntervalPpm(history, i)) {
         const double hours = duration<double, std::ratio<3600>>(history[i].at - history[i - 1].at).count();
-        line += Lead(*history[i].offsetMs - *history[i - 1].afterMs) + " after " + Printed("%.1f", hours) +
-                " h: " + Printed("%+.1f", *ppm) + " ppm";
+        line += AheadOrBehind(*history[i].offsetMs - *history[i - 1].afterMs) + " after " + Formatted("%.1f", hours) +
+                " h: " + Formatted("%+.1f", *ppm) + " ppm";
     } else {
-        line += Lead(*history[i].offsetMs) + "; this interval does not count (" + LeftOut(history, i) + ")";
+        line += AheadOrBehind(*history[i].offsetMs) + "; this interval does not count (" + WhyNotCounted(history, i) + ")";
     }
     const auto estimate = EstimateDrift(history);
     if (!estimate) return line + "; no drift estimate yet";
-    line += "; over " + std::to_string(estimate->intervals) + " sets " + Printed("%+.1f", estimate->ppm) + " ppm, " +
-            Printed("%.2f", std::abs(SecondsADay(estimate->ppm))) + " s a day";
+    line += "; over " + std::to_string(estimate->intervals) + " sets " + Formatted("%+.1f", estimate->ppm) + " ppm, " +
+            Formatted("%.2f", std::abs(SecondsADay(estimate->ppm))) + " s a day";
     if (IsSuspect(*estimate)) {
-        line += "; more than " + Printed("%.0f", kSuspectPpm) + " ppm: the module is likely faulty or counterfeit (a DS3231 keeps within 2 ppm, and "
+        line += "; more than " + Formatted("%.0f", kSuspectPpm) + " ppm: the module is likely faulty or counterfeit (a DS3231 keeps within 2 ppm, and "
                 "costs little)";
     }
     return line;

@@ -33,13 +33,6 @@ bool AsASetWrites(const TimeRegisters& r) {
 
 } // namespace
 
-TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device) {
-    static constexpr std::array<std::uint8_t, 1> kPointer{kRegSeconds};
-    TimeRegisters registers{};
-    device.WriteRead(kPointer, registers);
-    return registers;
-}
-
 bool OscillatorStopped(Bus::I2cDevice& device) {
     static constexpr std::array<std::uint8_t, 1> kPointer{kRegStatus};
     std::array<std::uint8_t, 1> status{};
@@ -73,27 +66,25 @@ std::optional<Tick> NarrowTick(Bus::I2cDevice& device) {
     return best;
 }
 
-Validity CheckTimeRegisters(const TimeRegisters& registers) {
-    if ((registers[kRegSeconds] & kSecondsHalt) != 0) return Validity::Halted;
-    // A set writes BCD only; a nibble above 9 is no time anything wrote there.
-    if (!std::ranges::all_of(registers, IsBcd)) return Validity::NotBcd;
-    // The DS3231 raises the century flag when its year passes 99.
-    if ((registers[kRegMonth] & kMonthCentury) != 0) return Validity::PastCentury;
-    if (!AsASetWrites(registers)) return Validity::NotWritten;
-    return IsValidTime(DecodeTime(registers)) ? Validity::Valid : Validity::NoDate;
-}
-
-std::chrono::sys_seconds ChipTime(const TimeRegisters& registers) {
+ChipInstant InstantOf(const TimeRegisters& registers) {
     using namespace std::chrono;
+    if ((registers[kRegSeconds] & kSecondsHalt) != 0) return {Validity::Halted};
+    // A set writes BCD only; a nibble above 9 is no time anything wrote there.
+    if (!std::ranges::all_of(registers, IsBcd)) return {Validity::NotBcd};
+    // The DS3231 raises the century flag when its year passes 99.
+    if ((registers[kRegMonth] & kMonthCentury) != 0) return {Validity::PastCentury};
+    if (!AsASetWrites(registers)) return {Validity::NotWritten};
     const Platform::SYSTEMTIME t = DecodeTime(registers);
-    return sys_days{year{t.wYear} / month{t.wMonth} / day{t.wDay}} + hours{t.wHour} + minutes{t.wMinute} + seconds{t.wSecond};
+    if (!IsValidTime(t)) return {Validity::NoDate};
+    return {Validity::Valid, sys_days{year{t.wYear} / month{t.wMonth} / day{t.wDay}} + hours{t.wHour} + minutes{t.wMinute} +
+                                 seconds{t.wSecond}};
 }
 
-std::chrono::nanoseconds ChipLead(const Tick& tick) {
+std::chrono::nanoseconds ChipLead(const Tick& tick, std::chrono::sys_seconds at) {
     using namespace std::chrono;
     // The system clock at the tick, from the forward-only clock's reading of it.
     const nanoseconds systemAtTick = tick.at + duration_cast<nanoseconds>(Platform::GetClockStepOffset());
-    return ChipTime(tick.registers).time_since_epoch() - systemAtTick;
+    return at.time_since_epoch() - systemAtTick;
 }
 
 } // namespace Rtc

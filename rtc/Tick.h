@@ -12,9 +12,6 @@
 
 namespace Rtc {
 
-// Registers 0x00 to 0x06 in one transfer. Raises Platform::COMException.
-TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device);
-
 // Whether the chip's oscillator-stop flag is set: it lost power since the
 // flag was last cleared. Raises Platform::COMException.
 bool OscillatorStopped(Bus::I2cDevice& device);
@@ -41,14 +38,17 @@ std::optional<Tick> WaitForTick(Bus::I2cDevice& device);
 // costs a second of waiting, not the accuracy. None as WaitForTick.
 std::optional<Tick> NarrowTick(Bus::I2cDevice& device);
 
-// Why registers name no instant a set could have written, or Valid.
+// Registers decoded once: the UTC instant they name, or why they name none
+// that a set could have written.
 enum class Validity { Valid, Halted, NotBcd, PastCentury, NotWritten, NoDate };
-Validity CheckTimeRegisters(const TimeRegisters& registers);
+struct ChipInstant {
+    Validity validity = Validity::NoDate;
+    std::chrono::sys_seconds at{};  // when Valid
+};
+ChipInstant InstantOf(const TimeRegisters& registers);
 
-// The UTC instant of registers that CheckTimeRegisters accepts.
-std::chrono::sys_seconds ChipTime(const TimeRegisters& registers);
-
-// The chip's clock minus the system's at the tick: constant while both run.
-std::chrono::nanoseconds ChipLead(const Tick& tick);
+// The chip's clock minus the system's at the tick, whose registers name at:
+// constant while both run.
+std::chrono::nanoseconds ChipLead(const Tick& tick, std::chrono::sys_seconds at);
 
 } // namespace Rtc

@@ -263,13 +263,6 @@ I2cBuses FindI2cBuses() {
     return found;
 }
 
-std::vector<unsigned> ListI2cBuses() {
-    std::vector<unsigned> buses;
-    ForEachBus([&](std::string_view digits) { buses.push_back(NumberOf(digits)); });
-    std::sort(buses.begin(), buses.end());
-    return buses;
-}
-
 I2cController::I2cController(std::string node, FileDescriptor fd, unsigned long functions, std::uint16_t address)
     : node_(std::move(node)), fd_(std::move(fd)), functions_(functions), address_(address) {}
 

@@ -20,9 +20,6 @@ struct I2cBuses {
 };
 I2cBuses FindI2cBuses();
 
-// All their bus numbers, lowest first.
-std::vector<unsigned> ListI2cBuses();
-
 // The device node of a bus: "/dev/i2c-N".
 std::string I2cNode(unsigned bus);
 

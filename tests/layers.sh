@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Fails if a file of the tool includes a header of a floor above its own.
-# The floors, top to bottom: driver, rtc, bus, platform (the vocabulary the
+# Fails if a file of the tool includes a header of a floor above its own, or
+# if code written against the vocabulary reaches the Linux layer.
+# The floors, top to bottom: programs (the restore, the drift program, the
+# sync condition), driver (the tool), rtc, bus, platform (the vocabulary the
 # tool is written against), system (Linux). A floor may include its own
-# headers and those of any floor below it. The tool's own code is written
-# against the vocabulary, not Linux: rtc/, the entry function and the bus
-# operations' header include nothing of system/; only the bus operations'
-# code and the programs' start-up do.
+# headers and those of any floor below it. rtc/, the programs, the tool's
+# entry function and the bus operations' headers reach nothing of system/,
+# through any chain of includes; only the bus operations' and the
+# platform's own code, and the tool's start-up (driver/Main.cpp), do.
 #   tests/layers.sh [SOURCE_DIR]
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
-floors=(driver rtc bus platform system)
+floors=(programs driver rtc bus platform system)
 bad=0
 for ((i = 0; i < ${#floors[@]}; i++)); do
   above=("${floors[@]:0:i}")
@@ -21,10 +23,25 @@ for ((i = 0; i < ${#floors[@]}; i++)); do
     bad=1
   fi
 done
-if hits=$(grep -nE '^#include "system/' rtc/*.{h,cpp} driver/Driver.{h,cpp} bus/*.h 2>/dev/null); then
-  echo "written against the vocabulary, but includes the Linux layer:"
-  echo "$hits"
-  bad=1
-fi
-[ "$bad" -eq 0 ] && echo "layers: no include runs upward (${floors[*]}), and rtc/ and the entry function stay off system/"
+
+# reached FILE: every project header FILE includes, directly or through others.
+declare -A seen
+reached() {
+  local header
+  for header in $(sed -n 's/^#include "\([a-z]*\/[A-Za-z0-9_]*\.h\)"$/\1/p' "$1"); do
+    [ -n "${seen[$header]:-}" ] && continue
+    seen[$header]=1
+    echo "$header"
+    [ -f "$header" ] && reached "$header"
+  done
+}
+for file in programs/*.{h,cpp} rtc/*.{h,cpp} driver/Driver.{h,cpp} bus/*.h; do
+  [ -f "$file" ] || continue
+  seen=()
+  if linux=$(reached "$file" | grep '^system/'); then
+    echo "$file is written against the vocabulary, but reaches the Linux layer: $(echo $linux)"
+    bad=1
+  fi
+done
+[ "$bad" -eq 0 ] && echo "layers: no include runs upward (${floors[*]}), and rtc/, the programs and the entry function reach nothing of system/"
 exit "$bad"

@@ -35,11 +35,18 @@ public:
         return sim_.RunProgram(DRIFT_BINARY, {word}, all);
     }
 
+    // rtcsync set-time, on time even under a wrapper.
+    SimChip::Result Set(SimChip::Launch launch = {}) const {
+        launch.unwrapped = true;
+        return sim_.Finish(sim_.Start({"set-time"}, {"I2CSIM_LOG=off"}, launch, "set"));
+    }
+
     // What the timer's service runs: measure, set, measure once set.
     std::string TimedSet() const {
         const SimChip::Result measured = Run("measure");
         EXPECT_EQ(measured.status, 0) << measured.err;
-        EXPECT_EQ(sim_.Run({"set-time"}, {"I2CSIM_LOG=off"}).status, 0);
+        const SimChip::Result set = Set();
+        EXPECT_EQ(set.status, 0) << set.out;
         const SimChip::Result settled = Run("settled");
         EXPECT_EQ(settled.status, 0) << settled.err;
         return measured.err;
@@ -230,7 +237,7 @@ TEST(Drift, TheCorrectionStartsFromTheChipsLastSet) {
         }
         SimChip::Launch limited;
         limited.maxFileSize = c.maxFileSize;
-        const SimChip::Result set = drift.Sim().Finish(drift.Sim().Start({"set-time"}, {"I2CSIM_LOG=off"}, limited, "set"));
+        const SimChip::Result set = drift.Set(limited);
         EXPECT_EQ(set.status, 0) << set.out << set.err;
         if (!c.byHand) {
             EXPECT_EQ(drift.Run("settled").status, 1);
@@ -266,7 +273,7 @@ TEST(Drift, ARecordThatCannotBePlacedIsLeftOut) {
         << measured.err;
     EXPECT_EQ(drift.History(), future);
     // A set the history cannot take puts it aside: no restore corrects from a set older than the chip's.
-    EXPECT_EQ(drift.Sim().Run({"set-time"}, {"I2CSIM_LOG=off"}).status, 0);
+    EXPECT_EQ(drift.Set().status, 0);
     EXPECT_FALSE(std::ifstream(drift.Sim().Dir() + "/drift").good());
     std::ifstream aside(drift.Sim().Dir() + "/drift.unrecorded");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), future);
@@ -337,7 +344,19 @@ TEST(Drift, AFullDiskKeepsTheHistoryAndTheSet) {
     EXPECT_NE(measured.err.find("; the drift history was left as it was\n"), std::string::npos) << measured.err;
     EXPECT_EQ(drift.History(), before);
     EXPECT_FALSE(std::ifstream(drift.Sim().Dir() + "/drift.new").good()) << "nothing left half written";
-    EXPECT_EQ(drift.Sim().Run({"set-time"}, {"I2CSIM_LOG=off"}).status, 0);
+    EXPECT_EQ(drift.Set().status, 0);
+}
+
+// A settled measurement belongs to a set of the last 5 minutes, and to no older one.
+TEST(Drift, ASettleLongAfterItsSetRecordsNothing) {
+    const Drift drift(0);
+    EXPECT_EQ(drift.Run("measure").status, 0);
+    EXPECT_EQ(drift.Set().status, 0);
+    drift.Sim().AdvanceTime(301LL * kNs);
+    const SimChip::Result settled = drift.Run("settled");
+    EXPECT_EQ(settled.status, 0);
+    EXPECT_EQ(settled.err, "rtcsync-drift: no set in the last 5 min to follow; nothing recorded\n");
+    EXPECT_NE(drift.History().find(" set no "), std::string::npos) << "the set stays unmeasured: " << drift.History();
 }
 
 TEST(Drift, MeasuresOnlyASynchronisedClock) {

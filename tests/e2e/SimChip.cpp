@@ -151,7 +151,7 @@ SimChip::Started SimChip::Start(const std::vector<std::string>& args, const std:
 SimChip::Started SimChip::StartProgram(const std::string& binary, const std::vector<std::string>& args,
                                        const std::vector<std::string>& env, const Launch& launch,
                                        const std::string& tag) const {
-    std::vector<std::string> words = WrapperWords();
+    std::vector<std::string> words = launch.unwrapped ? std::vector<std::string>{} : WrapperWords();
     words.push_back(binary);
     words.insert(words.end(), args.begin(), args.end());
     return Spawn(words, env, launch, tag);

@@ -21,6 +21,9 @@ struct SimLaunch {
     bool ignorePipeSignal = false;     // SIGPIPE ignored, as some shells leave it
     const char* stdoutPath = nullptr;  // receives standard output instead of a file of ours
     int stdoutFd = -1;                 // or this descriptor of ours does
+    // Without RTCSYNC_E2E_WRAPPER: a set a test builds on must meet its 10 ms,
+    // which a run under valgrind cannot.
+    bool unwrapped = false;
 };
 
 // A pipe for a run's standard output that nobody reads until Drain(): full

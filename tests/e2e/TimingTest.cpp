@@ -54,6 +54,7 @@ void SleepToPhase(milliseconds fraction) {
 }
 
 TEST(Timing, SetTimeWritesOnTheSecondsEdge) {
+    if (UnderWrapper()) GTEST_SKIP() << "a run under the wrapper cannot meet the 10 ms a set may take";
     SimChip sim;
     sim.Configure("ticks\n");
     for (int run = 0; run < 5; ++run) {

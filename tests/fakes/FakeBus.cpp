@@ -53,15 +53,13 @@ I2cConnectionSettings::I2cConnectionSettings(std::int32_t slaveAddress) : SlaveA
 Platform::AsyncOperation<DeviceInformationCollection> DeviceInformation::FindAllAsync(const std::u16string& selector) {
     FakeBus::Get().calls.push_back("find " + Platform::ToUtf8(selector));
     const std::vector<unsigned>& buses = FakeBus::Get().controllers;
-    const unsigned lowest = buses.empty() ? 0 : std::ranges::min(buses);
-    const DeviceInformationCollection found(static_cast<std::uint32_t>(buses.size()), lowest);
+    // Index 0 is whichever the fake lists first: the real listing's rule is its own to keep.
+    const DeviceInformationCollection found(static_cast<std::uint32_t>(buses.size()), buses.empty() ? 0 : buses.front());
     return Finish(FakeBus::Get().enumerationFails, found, "enumeration");
 }
 
 DeviceInformation DeviceInformationCollection::GetAt(std::uint32_t index) const {
-    std::vector<unsigned> buses = FakeBus::Get().controllers;
-    std::ranges::sort(buses);
-    return {Platform::ToUtf16(Sys::I2cNode(buses.at(index)))};
+    return {Platform::ToUtf16(Sys::I2cNode(FakeBus::Get().controllers.at(index)))};
 }
 
 I2cDevice::I2cDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -94,6 +92,11 @@ void I2cDevice::WriteRead(std::span<const std::uint8_t> writeBuffer, std::span<s
     if (FakeBus::Get().transferError) throw *FakeBus::Get().transferError;
     auto& registers = FakeBus::Get().registers;
     if (!writeBuffer.empty()) impl_->pointer = writeBuffer[0];
+    auto& ticking = FakeBus::Get().ticking;
+    if (impl_->pointer == 0 && !ticking.empty()) {
+        std::ranges::copy(ticking.front(), registers.begin());
+        if (ticking.size() > 1) ticking.erase(ticking.begin());
+    }
     for (std::uint8_t& b : readBuffer) b = registers[impl_->pointer++];
 }
 

@@ -17,6 +17,10 @@ int& Waits() {
     static int waits = 0;
     return waits;
 }
+std::vector<std::chrono::nanoseconds>& MonotonicSteps() {
+    static std::vector<std::chrono::nanoseconds> steps;
+    return steps;
+}
 std::vector<std::uint16_t>& Wakes() {
     static std::vector<std::uint16_t> wakes;
     return wakes;
@@ -29,6 +33,13 @@ std::uint64_t GetTickCount64() {
     static std::uint64_t ticks = 0;
     ticks += FakeClock::TickStep();
     return ticks;
+}
+std::chrono::nanoseconds GetMonotonicTime() {
+    static std::chrono::nanoseconds now{};
+    auto& steps = FakeClock::MonotonicSteps();
+    now += steps.empty() ? std::chrono::microseconds(100) : steps.front();
+    if (steps.size() > 1) steps.erase(steps.begin());
+    return now;
 }
 void WaitForNextSecond() {
     ++FakeClock::Waits();

@@ -18,4 +18,7 @@ std::uint64_t& TickStep();
 std::vector<std::chrono::microseconds>& Offsets();
 int& Waits();
 std::vector<std::uint16_t>& Wakes();
+// The forward-only clock: each reading advances it by the next of MonotonicSteps()
+// (the last repeats; none: 100 us).
+std::vector<std::chrono::nanoseconds>& MonotonicSteps();
 } // namespace FakeClock

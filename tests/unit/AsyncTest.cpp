@@ -19,7 +19,6 @@ TEST(AsyncOperation, DeliversEachOutcomeAtTheWait) {
         EXPECT_EQ(e.HResult(), -EIO);
         EXPECT_STREQ(e.what(), "Gone.\n");
     }
-    EXPECT_THROW(Platform::Wait(Operation::Canceled()), Platform::task_canceled);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -81,10 +83,12 @@ TEST_F(DriverTest, NoControllerStopsBeforeAnySettings) {
     }
 }
 
-TEST_F(DriverTest, UsesOnlyTheFirstController) {
+// The listing puts the lowest-numbered controller at index 0; the driver adds no order of its own.
+TEST_F(DriverTest, OpensTheControllerAtIndexZeroOnly) {
     FakeBus::Get().controllers = {3, 0, 1};
     EXPECT_EQ(RunMain({u"rtcsync"}).status, 0);
-    EXPECT_EQ(CallsMade().at(3), kOpened);
+    EXPECT_EQ(CallsMade().at(3), "open /dev/i2c-3 address 104 speed 0");
+    EXPECT_EQ(std::ranges::count_if(CallsMade(), [](const std::string& c) { return c.starts_with("open "); }), 1);
 }
 
 TEST_F(DriverTest, GuardedFailuresPrintTheMessageAndReturnMinusOne) {

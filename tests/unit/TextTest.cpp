@@ -1,5 +1,6 @@
 // The platform's UTF-16 text both ways, and the one spelling of hex.
 #include "platform/Text.h"
+#include "system/Text.h"
 
 #include <gtest/gtest.h>
 

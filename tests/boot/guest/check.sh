@@ -56,7 +56,7 @@ set_writes_synchronised() {
     systemctl start rtcsync-set-time.service &&
     is "$(prop rtcsync-set-time.service Result)/$(prop rtcsync-set-time.service ExecMainStatus)" success/0 &&
     is "$(chip_year)" "$(date -u +%y)" &&
-    journal_has rtcsync-set-time.service '^rtcsync-drift: the clock chip was [0-9]+ ms (ahead|behind); ' &&
+    journal_has rtcsync-set-time.service '^rtcsync-drift: the clock chip was [0-9a-z ]+ (ahead|behind); ' &&
     is "$(grep -c '^20.* [+-][0-9.]* [+-][0-9.]* no ' /var/lib/rtcsync/drift)" 1
 }
 

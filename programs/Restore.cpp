@@ -5,13 +5,14 @@
 // lost power since its last set.
 // Exit status: 0 when the clock was set or rightly left alone, 1 otherwise.
 #include "bus/I2cBus.h"
-#include "driver/ChipAccess.h"
-#include "driver/History.h"
+#include "platform/Host.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
+#include "programs/ChipAccess.h"
 #include "rtc/Clock.h"
 #include "rtc/Drift.h"
+#include "rtc/History.h"
 #include "rtc/Tick.h"
-#include "system/Process.h"
 
 #include <array>
 #include <chrono>
@@ -24,20 +25,21 @@
 namespace {
 
 using namespace std::chrono;
+using Programs::kDone;
+using Programs::kFailed;
+using Programs::Priority;
 
 constexpr const char* kProgram = "rtcsync-restore";
-constexpr int kDone = 0;
-constexpr int kFailed = 1;
 // The controller and i2c-dev may come up through udev after the restore
 // starts; it waits this long for them, and time-set.target with it.
 constexpr seconds kControllerWait{5};
 // What the chip reads after a power loss that emptied its cell.
 constexpr sys_days kPowerOnDay{year{Rtc::kYearBase} / January / 1};
 
-int Info(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Info, kDone, text); }
-int LeftAlone(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Warning, kDone, text); }
-int Refuse(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Warning, kFailed, text); }
-int Fail(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Error, kFailed, text); }
+int Info(const std::string& text) { return Programs::WriteJournalLine(kProgram, Priority::Info, kDone, text); }
+int LeftAlone(const std::string& text) { return Programs::WriteJournalLine(kProgram, Priority::Warning, kDone, text); }
+int Refuse(const std::string& text) { return Programs::WriteJournalLine(kProgram, Priority::Warning, kFailed, text); }
+int Fail(const std::string& text) { return Programs::WriteJournalLine(kProgram, Priority::Error, kFailed, text); }
 
 constexpr const char* kSetItLater = "the system clock was left as it is; set the chip with \"rtcsync set-time\" once the "
                                 "system clock is right";
@@ -99,7 +101,7 @@ struct Correction {
 
 Correction CorrectionAt(sys_seconds chipTime) {
     std::string note;
-    const Rtc::DriftHistory history = Driver::LoadDriftHistory(note);
+    const Rtc::DriftHistory history = Rtc::LoadDriftHistory(note);
     if (!note.empty()) return {nanoseconds::zero(), "; no drift correction: " + note};
     const Rtc::DriftCorrection drift = Rtc::CorrectionAt(history, chipTime);
     if (!drift.none.empty()) return {nanoseconds::zero(), "; no drift correction: " + drift.none};
@@ -110,11 +112,11 @@ Correction CorrectionAt(sys_seconds chipTime) {
     return {drift.lead, text.data()};
 }
 
-int SetFromTick(const Rtc::Tick& tick) {
-    const sys_seconds second = Rtc::ChipTime(tick.registers);
+// second: what the tick's registers name.
+int SetFromTick(const Rtc::Tick& tick, sys_seconds second) {
     const Correction drift = CorrectionAt(second);
     // Constant while both clocks run, so the step is right however long the kernel call waits to run.
-    const nanoseconds chipAhead = Rtc::ChipLead(tick);
+    const nanoseconds chipAhead = Rtc::ChipLead(tick, second);
     const nanoseconds ahead = chipAhead - drift.lead;
     if (chipAhead < nanoseconds::zero()) return LeftBehind(second);
     if (ahead < nanoseconds::zero()) {
@@ -131,7 +133,7 @@ int SetFromTick(const Rtc::Tick& tick) {
 
 int Restore() {
     if (Platform::IsClockSynchronised()) return Info("the system clock is synchronised already; left as it is");
-    const std::shared_ptr<Bus::I2cDevice> device = Driver::OpenChip(kControllerWait);
+    const std::shared_ptr<Bus::I2cDevice> device = Programs::OpenChip(kControllerWait);
     if (!device) {
         return Fail("no I2C controller appeared within " + std::to_string(kControllerWait.count()) +
                     " s (no /dev/i2c-N); check that the bus is enabled and i2c-dev is loaded at boot "
@@ -139,29 +141,28 @@ int Restore() {
     }
     const Rtc::TimeRegisters first = Rtc::ReadTimeRegisters(*device);
     if (Rtc::OscillatorStopped(*device)) return Refuse(PowerLost(first));
-    if (const Rtc::Validity why = Rtc::CheckTimeRegisters(first); why != Rtc::Validity::Valid) return Refuse(Refusal(why, first));
+    const Rtc::ChipInstant before = Rtc::InstantOf(first);
+    if (before.validity != Rtc::Validity::Valid) return Refuse(Refusal(before.validity, first));
     // A chip a whole second behind needs no wait for its tick to be left alone.
-    if (Rtc::ChipTime(first) + seconds(1) <= Platform::GetSystemClock()) return LeftBehind(Rtc::ChipTime(first));
+    if (before.at + seconds(1) <= Platform::GetSystemClock()) return LeftBehind(before.at);
     const std::optional<Rtc::Tick> tick = Rtc::NarrowTick(*device);
     if (!tick) {
         return Refuse("the clock chip's seconds did not change within " + Seconds(Rtc::kTickLimit) +
                       ", so it is not running (its oscillator is stopped or halted, or what answers at 0x68 is no "
                       "clock); the system clock was left as it is");
     }
-    if (const Rtc::Validity why = Rtc::CheckTimeRegisters(tick->registers); why != Rtc::Validity::Valid) {
-        return Refuse(Refusal(why, tick->registers));
-    }
-    return SetFromTick(*tick);
+    const Rtc::ChipInstant now = Rtc::InstantOf(tick->registers);
+    if (now.validity != Rtc::Validity::Valid) return Refuse(Refusal(now.validity, tick->registers));
+    return SetFromTick(*tick, now.at);
 }
 
 } // namespace
 
 int main() {
     try {
-        Sys::SecureStandardStreams();
-        Sys::BlockOutputSignals();
+        Platform::MakeProcessSafe();
         return Restore();
     } catch (const std::exception& exc) {
-        return Fail("the clock chip could not be read: " + Driver::Clause(exc));
+        return Fail("the clock chip could not be read: " + Platform::WithoutFullStop(exc));
     }
 }

@@ -7,15 +7,15 @@
 // A measurement holds the set up by a few of the chip's ticks at most, and
 // its failure never stops it (the unit ignores these exit statuses).
 // Exit status: 0 done or rightly nothing to do, 1 failure, 2 usage.
-#include "driver/ChipAccess.h"
-#include "driver/History.h"
+#include "platform/Error.h"
+#include "platform/Host.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
+#include "programs/ChipAccess.h"
 #include "rtc/Clock.h"
 #include "rtc/Drift.h"
+#include "rtc/History.h"
 #include "rtc/Tick.h"
-#include "system/Clock.h"
-#include "system/Error.h"
-#include "system/Process.h"
 
 #include <chrono>
 #include <cstdio>
@@ -28,53 +28,57 @@ namespace {
 
 using namespace std::chrono;
 
+using Programs::kDone;
+using Programs::kFailed;
+using Programs::Priority;
+
 constexpr const char* kProgram = "rtcsync-drift";
-constexpr int kDone = 0;
-constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-int Info(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Info, kDone, text); }
-int Warn(int status, const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Warning, status, text); }
-int Fail(const std::string& text) { return Driver::Say(kProgram, Driver::Priority::Error, kFailed, text); }
+int Info(const std::string& text) { return Programs::WriteJournalLine(kProgram, Priority::Info, kDone, text); }
+int Warn(int status, const std::string& text) { return Programs::WriteJournalLine(kProgram, Priority::Warning, status, text); }
+int Fail(const std::string& text) { return Programs::WriteJournalLine(kProgram, Priority::Error, kFailed, text); }
 
 // The chip's clock minus the system's, in ms, on the chip's tick; none with why.
 std::optional<double> MeasureChip(std::string& why) {
-    const auto device = Driver::OpenChip(milliseconds::zero());
+    const auto device = Programs::OpenChip(milliseconds::zero());
     if (!device) {
         why = "no I2C controller found (no /dev/i2c-N)";
         return std::nullopt;
     }
-    const auto tick = Rtc::CheckTimeRegisters(Rtc::ReadTimeRegisters(*device)) == Rtc::Validity::Valid
+    const auto tick = Rtc::InstantOf(Rtc::ReadTimeRegisters(*device)).validity == Rtc::Validity::Valid
                           ? Rtc::NarrowTick(*device) : std::nullopt;
-    if (!tick || Rtc::CheckTimeRegisters(tick->registers) != Rtc::Validity::Valid) {
+    const Rtc::ChipInstant named = tick ? Rtc::InstantOf(tick->registers) : Rtc::ChipInstant{};
+    if (named.validity != Rtc::Validity::Valid) {
         why = "the clock chip holds no running time it could be measured by";
         return std::nullopt;
     }
-    return duration<double, std::milli>(Rtc::ChipLead(*tick)).count();
+    return duration<double, std::milli>(Rtc::ChipLead(*tick, named.at)).count();
 }
 
 Rtc::DriftRecord RecordNow(std::optional<double> offsetMs) {
     Rtc::DriftRecord record;
-    record.at = floor<seconds>(Sys::RealtimeNow());
+    record.at = floor<seconds>(Platform::GetSystemClock());
     record.offsetMs = offsetMs;
-    record.realtimeMinusBootNs = Sys::RealtimeMinusBoottime().count();
+    record.realtimeMinusBootNs = Platform::GetClockMinusBootClock().count();
     return record;
 }
 
-Rtc::DriftHistory Load() {
+// The history, with a journal line where it counts as none.
+Rtc::DriftHistory LoadHistorySayingWhy() {
     std::string note;
-    Rtc::DriftHistory history = Driver::LoadDriftHistory(note);
+    Rtc::DriftHistory history = Rtc::LoadDriftHistory(note);
     if (!note.empty()) Warn(kDone, note);
     return history;
 }
 
 // Writes history, saying so if it cannot: the set goes ahead all the same.
-bool Keep(const Rtc::DriftHistory& history) {
+bool WriteHistory(const Rtc::DriftHistory& history) {
     try {
-        Driver::KeepDriftHistory(history);
+        Rtc::KeepDriftHistory(history);
         return true;
-    } catch (const Sys::Error& error) {
-        Fail(Driver::Clause(error) + "; the drift history was left as it was");
+    } catch (const Platform::COMException& error) {
+        Fail(Platform::WithoutFullStop(error) + "; the drift history was left as it was");
         return false;
     }
 }
@@ -84,8 +88,8 @@ int Measure() {
     std::string why;
     const auto offset = MeasureChip(why);
     if (!offset) return Fail(why + "; nothing measured");
-    const Sys::FileDescriptor lock = Driver::LockDriftHistory();
-    Rtc::DriftHistory history = Load();
+    const std::shared_ptr<void> lock = Rtc::LockDriftHistory();
+    Rtc::DriftHistory history = LoadHistorySayingWhy();
     Rtc::DriftRecord record = RecordNow(offset);
     if (!history.empty() && record.at < history.back().at) {
         return Warn(kFailed, "the system clock reads " + Rtc::UtcText(Platform::SystemTimeOf(record.at)) +
@@ -93,43 +97,43 @@ int Measure() {
     }
     record.stepped = !history.empty() && Rtc::SteppedBetween(history.back(), record);
     history.push_back(record);
-    const bool kept = Keep(history);
+    const bool kept = WriteHistory(history);
     const auto estimate = Rtc::EstimateDrift(history);
     const bool suspect = estimate && Rtc::IsSuspect(*estimate);
-    Driver::Say(kProgram, suspect ? Driver::Priority::Warning : Driver::Priority::Info, kDone, Rtc::DriftLine(history));
+    Programs::WriteJournalLine(kProgram, suspect ? Priority::Warning : Priority::Info, kDone, Rtc::DriftLine(history));
     return kept ? kDone : kFailed;
 }
 
 // Whether the newest record is a set made within the last few minutes, which a settled measurement belongs to.
 bool FollowsASet(const Rtc::DriftHistory& history) {
     return !history.empty() && Rtc::WasSet(history.back()) &&
-           floor<seconds>(Sys::RealtimeNow()) - history.back().at <= Driver::kSetWithin;
+           floor<seconds>(Platform::GetSystemClock()) - history.back().at <= Rtc::kSetWithin;
 }
 
 int Settled() {
     if (!Platform::IsClockSynchronised()) return Info("the system clock is not synchronised; nothing measured");
-    constexpr const char* kNothing = "no set in the last minutes to follow; nothing recorded";
-    if (!FollowsASet(Load())) return Info(kNothing);
+    const std::string nothing = "no set in the last " + std::to_string(Rtc::kSetWithin.count()) + " min to follow; nothing recorded";
+    if (!FollowsASet(LoadHistorySayingWhy())) return Info(nothing);
     std::string why;
     const auto offset = MeasureChip(why);
     if (!offset) return Fail(why + "; the next interval will not count");
-    const Sys::FileDescriptor lock = Driver::LockDriftHistory();
-    Rtc::DriftHistory history = Load();
-    if (!FollowsASet(history)) return Info(kNothing);
+    const std::shared_ptr<void> lock = Rtc::LockDriftHistory();
+    Rtc::DriftHistory history = LoadHistorySayingWhy();
+    if (!FollowsASet(history)) return Info(nothing);
     history.back().afterMs = *offset;
     history.back().setUnmeasured = false;
-    return Keep(history) ? kDone : kFailed;
+    return WriteHistory(history) ? kDone : kFailed;
 }
 
 int Status() {
     std::string note;
-    const Rtc::DriftHistory history = Driver::LoadDriftHistory(note);
+    const Rtc::DriftHistory history = Rtc::LoadDriftHistory(note);
     if (!note.empty()) return Fail(note);
     const auto estimate = Rtc::EstimateDrift(history);
     const std::string needs = Rtc::CorrectNeeds();
     if (!estimate) {
         std::printf("no drift estimate yet: %zu records in %s, no interval that counts; a restore corrects the drift "
-                    "once %s count\n", history.size(), Driver::DriftHistoryPath().c_str(), needs.c_str());
+                    "once %s count\n", history.size(), Rtc::DriftHistoryPath().c_str(), needs.c_str());
         return kDone;
     }
     std::printf("%+.1f ppm (%.2f s a day) over %d intervals spanning %.1f h; %s\n", estimate->ppm,
@@ -142,14 +146,13 @@ int Status() {
 
 int main(int argc, char** argv) {
     try {
-        Sys::SecureStandardStreams();
-        Sys::BlockOutputSignals();
+        Platform::MakeProcessSafe();
         const char* word = argc == 2 ? argv[1] : "";
         if (std::strcmp(word, "measure") == 0) return Measure();
         if (std::strcmp(word, "settled") == 0) return Settled();
         if (std::strcmp(word, "status") == 0) return Status();
-        return Driver::Say(kProgram, Driver::Priority::Error, kUsage, "usage: drift measure | settled | status");
+        return Programs::WriteJournalLine(kProgram, Priority::Error, kUsage, "usage: drift measure | settled | status");
     } catch (const std::exception& exc) {
-        return Fail("the clock chip could not be measured: " + Driver::Clause(exc));
+        return Fail("the clock chip could not be measured: " + Platform::WithoutFullStop(exc));
     }
 }

@@ -1,0 +1,95 @@
+// The chip on its tick, with the fake bus: which registers a restore may take,
+// and the bracket a wait for the tick reports.
+#include "fakes/FakeBus.h"
+#include "fakes/FakeClock.h"
+#include "rtc/Tick.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono;
+using Registers = std::array<std::uint8_t, 7>;
+
+constexpr Registers k2040{0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40}; // 2040-02-28 12:00:00
+
+TEST(ChipInstant, OnlyWhatASetCouldHaveWritten) {
+    const struct {
+        const char* name;
+        Registers registers;
+        Rtc::Validity validity;
+    } cases[] = {
+        {"as a set writes it", k2040, Rtc::Validity::Valid},
+        {"12-hour, 11 PM", {0x00, 0x00, 0x71, 0x02, 0x28, 0x02, 0x40}, Rtc::Validity::Valid},
+        {"12-hour, 12 AM", {0x00, 0x00, 0x52, 0x02, 0x28, 0x02, 0x40}, Rtc::Validity::Valid},
+        {"weekday 7, as the chip counts", {0x00, 0x00, 0x12, 0x07, 0x28, 0x02, 0x40}, Rtc::Validity::Valid},
+        {"halted", {0x80, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40}, Rtc::Validity::Halted},
+        {"year 0xA0", {0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0xA0}, Rtc::Validity::NotBcd},
+        {"seconds 0x5A", {0x5A, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40}, Rtc::Validity::NotBcd},
+        {"century flag", {0x00, 0x00, 0x12, 0x02, 0x28, 0x82, 0x40}, Rtc::Validity::PastCentury},
+        {"0 AM", {0x00, 0x00, 0x40, 0x02, 0x28, 0x02, 0x40}, Rtc::Validity::NotWritten},
+        {"13 AM", {0x00, 0x00, 0x53, 0x02, 0x28, 0x02, 0x40}, Rtc::Validity::NotWritten},
+        {"0 PM", {0x00, 0x00, 0x60, 0x02, 0x28, 0x02, 0x40}, Rtc::Validity::NotWritten},
+        {"hour bit 7", {0x00, 0x00, 0x92, 0x02, 0x28, 0x02, 0x40}, Rtc::Validity::NotWritten},
+        {"weekday 8", {0x00, 0x00, 0x12, 0x08, 0x28, 0x02, 0x40}, Rtc::Validity::NotWritten},
+        {"day bit 6", {0x00, 0x00, 0x12, 0x02, 0x68, 0x02, 0x40}, Rtc::Validity::NotWritten},
+        {"month bit 6", {0x00, 0x00, 0x12, 0x02, 0x28, 0x42, 0x40}, Rtc::Validity::NotWritten},
+        {"minute 60", {0x00, 0x60, 0x12, 0x02, 0x28, 0x02, 0x40}, Rtc::Validity::NoDate},
+        {"30 February", {0x00, 0x00, 0x12, 0x02, 0x30, 0x02, 0x40}, Rtc::Validity::NoDate},
+        {"never set", {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, Rtc::Validity::NoDate},
+    };
+    for (const auto& c : cases) {
+        const Rtc::ChipInstant instant = Rtc::InstantOf(c.registers);
+        EXPECT_EQ(instant.validity, c.validity) << c.name;
+    }
+    EXPECT_EQ(Rtc::InstantOf(k2040).at, sys_days{year{2040} / 2 / 28} + hours(12));
+    EXPECT_EQ(Rtc::InstantOf({0x00, 0x00, 0x52, 0x02, 0x28, 0x02, 0x40}).at, sys_days{year{2040} / 2 / 28});
+}
+
+class TickTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakeBus::Reset();
+        FakeClock::MonotonicSteps().clear();
+    }
+    void TearDown() override { FakeClock::MonotonicSteps().clear(); }
+    static std::shared_ptr<Bus::I2cDevice> Open() {
+        return Platform::Wait(Bus::I2cDevice::FromIdAsync(u"/dev/i2c-0", Bus::I2cConnectionSettings(0x68)));
+    }
+    static Registers At(std::uint8_t second) {
+        Registers r = k2040;
+        r[0] = second;
+        return r;
+    }
+};
+
+// Each read between two readings of the forward-only clock, 100 us apart: the
+// tick lies between the start of the last old read and the end of the first new one.
+TEST_F(TickTest, BracketsTheTickWithItsOwnReads) {
+    FakeBus::Get().ticking = {At(0x00), At(0x00), At(0x00), At(0x01)};
+    const auto tick = Rtc::WaitForTick(*Open());
+    ASSERT_TRUE(tick);
+    EXPECT_EQ(tick->registers, At(0x01));
+    EXPECT_EQ(tick->within, microseconds(100)); // half of 400 us to 600 us
+}
+
+TEST_F(TickTest, NoTickWithinItsLimitIsNone) {
+    FakeBus::Get().ticking = {At(0x00)};
+    FakeClock::MonotonicSteps() = {milliseconds(1)};
+    EXPECT_FALSE(Rtc::WaitForTick(*Open()));
+}
+
+// A read held up 800 ms widens the first bracket; the next tick's is narrow and taken.
+TEST_F(TickTest, ATickHeldUpIsTakenAgain) {
+    FakeBus::Get().ticking = {At(0x00), At(0x00), At(0x01), At(0x01), At(0x01), At(0x02)};
+    FakeClock::MonotonicSteps() = {microseconds(100), microseconds(100), microseconds(100), milliseconds(800),
+                                   microseconds(100)};
+    const auto tick = Rtc::NarrowTick(*Open());
+    ASSERT_TRUE(tick);
+    EXPECT_EQ(tick->registers, At(0x02));
+    EXPECT_LT(tick->within, milliseconds(1));
+}
+
+} // namespace
