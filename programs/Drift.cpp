@@ -4,6 +4,9 @@
 //   drift settled   after it: the chip's offset once set, so that the next
 //                   interval starts from what the set left
 //   drift status    the history's estimate, for a person
+//   drift finished  after the set service's run (its ExecStopPost): what the
+//                   run did and the chip's stop flag, kept; then the metrics
+//                   for node_exporter
 // A measurement holds the set up by a few of the chip's ticks at most, and
 // its failure never stops it (the unit ignores these exit statuses).
 // Exit status: 0 done or rightly nothing to do, 1 failure, 2 usage.
@@ -15,10 +18,13 @@
 #include "rtc/Clock.h"
 #include "rtc/Drift.h"
 #include "rtc/History.h"
+#include "rtc/Status.h"
 #include "rtc/Tick.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -125,6 +131,36 @@ int Settled() {
     return WriteHistory(history) ? kDone : kFailed;
 }
 
+// The chip's oscillator-stop flag, if the chip can be read at once.
+std::optional<bool> StopFlag() {
+    try {
+        const auto device = Programs::OpenChip(milliseconds::zero());
+        if (device) return Rtc::OscillatorStopped(*device);
+    } catch (const Platform::COMException&) {
+    }
+    return std::nullopt;
+}
+
+// systemd gives a stop command the run's result and exit status.
+int Finished() {
+    const char* result = std::getenv("SERVICE_RESULT");
+    // A run its condition skipped set nothing, and failed at nothing.
+    if (result == nullptr || std::strcmp(result, "exec-condition") == 0) return kDone;
+    Rtc::SetRun run;
+    run.at = floor<seconds>(Platform::GetSystemClock());
+    run.succeeded = std::strcmp(result, "success") == 0;
+    const char* status = std::getenv("EXIT_STATUS");
+    constexpr int kStatusLimit = 255;
+    for (const char* digit = status; digit != nullptr && *digit >= '0' && *digit <= '9' && run.status <= kStatusLimit; ++digit) {
+        run.status = run.status * 10 + (*digit - '0');
+    }
+    run.status = std::min(run.status, kStatusLimit);
+    run.oscillatorStopped = StopFlag();
+    Rtc::KeepSetRun(run);
+    Rtc::WriteTextfile();
+    return kDone;
+}
+
 int Status() {
     std::string note;
     const Rtc::DriftHistory history = Rtc::LoadDriftHistory(note);
@@ -151,7 +187,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(word, "measure") == 0) return Measure();
         if (std::strcmp(word, "settled") == 0) return Settled();
         if (std::strcmp(word, "status") == 0) return Status();
-        return Programs::WriteJournalLine(kProgram, Priority::Error, kUsage, "usage: drift measure | settled | status");
+        if (std::strcmp(word, "finished") == 0) return Finished();
+        return Programs::WriteJournalLine(kProgram, Priority::Error, kUsage, "usage: drift measure | settled | status | finished");
     } catch (const std::exception& exc) {
         return Fail("the clock chip could not be measured: " + Platform::WithoutFullStop(exc));
     }

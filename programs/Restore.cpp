@@ -12,6 +12,7 @@
 #include "rtc/Clock.h"
 #include "rtc/Drift.h"
 #include "rtc/History.h"
+#include "rtc/Status.h"
 #include "rtc/Tick.h"
 
 #include <array>
@@ -36,10 +37,20 @@ constexpr seconds kControllerWait{5};
 // What the chip reads after a power loss that emptied its cell.
 constexpr sys_days kPowerOnDay{year{Rtc::kYearBase} / January / 1};
 
-int Info(const std::string& text) { return Programs::WriteJournalLine(kProgram, Priority::Info, kDone, text); }
-int LeftAlone(const std::string& text) { return Programs::WriteJournalLine(kProgram, Priority::Warning, kDone, text); }
-int Refuse(const std::string& text) { return Programs::WriteJournalLine(kProgram, Priority::Warning, kFailed, text); }
-int Fail(const std::string& text) { return Programs::WriteJournalLine(kProgram, Priority::Error, kFailed, text); }
+// What a run did: its journal line, kept for the status command and the metrics.
+struct Outcome {
+    Rtc::RestoreResult result;
+    Priority priority;
+    std::string line;
+    double stepSeconds = 0;
+    double correctionSeconds = 0;
+    std::optional<bool> oscillatorStopped;
+};
+
+Outcome Info(const std::string& text) { return {Rtc::RestoreResult::Left, Priority::Info, text, 0, 0, std::nullopt}; }
+Outcome LeftAlone(const std::string& text) { return {Rtc::RestoreResult::Left, Priority::Warning, text, 0, 0, std::nullopt}; }
+Outcome Refuse(const std::string& text) { return {Rtc::RestoreResult::Refused, Priority::Warning, text, 0, 0, std::nullopt}; }
+Outcome Fail(const std::string& text) { return {Rtc::RestoreResult::Failed, Priority::Error, text, 0, 0, std::nullopt}; }
 
 constexpr const char* kSetItLater = "the system clock was left as it is; set the chip with \"rtcsync set-time\" once the "
                                 "system clock is right";
@@ -86,7 +97,7 @@ std::string UtcTextMs(sys_time<nanoseconds> at) {
     return text.insert(text.size() - std::string(" UTC").size(), ms.data());
 }
 
-int LeftBehind(sys_seconds chipTime) {
+Outcome LeftBehind(sys_seconds chipTime) {
     const std::string powerOn = floor<days>(chipTime) == kPowerOnDay
                                     ? " (the day the chip reads after a power loss: check its coin cell)" : "";
     return LeftAlone("the clock chip reads " + UtcText(chipTime) + powerOn + ", earlier than the system clock (" +
@@ -113,7 +124,7 @@ Correction CorrectionAt(sys_seconds chipTime) {
 }
 
 // second: what the tick's registers name.
-int SetFromTick(const Rtc::Tick& tick, sys_seconds second) {
+Outcome SetFromTick(const Rtc::Tick& tick, sys_seconds second) {
     const Correction drift = CorrectionAt(second);
     // Constant while both clocks run, so the step is right however long the kernel call waits to run.
     const nanoseconds chipAhead = Rtc::ChipLead(tick, second);
@@ -127,11 +138,15 @@ int SetFromTick(const Rtc::Tick& tick, sys_seconds second) {
     const std::string set = drift.lead == nanoseconds::zero()
                                 ? UtcText(second) + " from the clock chip"
                                 : UtcTextMs(second - drift.lead) + " from the clock chip's " + UtcText(second);
-    return Info("system clock set to " + set + ", on its tick to within " + Milliseconds(tick.within) + " ms" + drift.text +
-                "; it was " + Rtc::SpanText(duration<double, std::milli>(ahead).count()) + " behind");
+    return {Rtc::RestoreResult::Set, Priority::Info,
+            "system clock set to " + set + ", on its tick to within " + Milliseconds(tick.within) + " ms" + drift.text +
+                "; it was " + Rtc::SpanText(duration<double, std::milli>(ahead).count()) + " behind",
+            duration<double>(ahead).count(), -duration<double>(drift.lead).count(), std::nullopt};
 }
 
-int Restore() {
+Outcome Checked(Bus::I2cDevice& device, const Rtc::TimeRegisters& first, bool stopped);
+
+Outcome Restore() {
     if (Platform::IsClockSynchronised()) return Info("the system clock is synchronised already; left as it is");
     const std::shared_ptr<Bus::I2cDevice> device = Programs::OpenChip(kControllerWait);
     if (!device) {
@@ -140,12 +155,20 @@ int Restore() {
                     "(/etc/modules-load.d); the restore runs again when a controller comes");
     }
     const Rtc::TimeRegisters first = Rtc::ReadTimeRegisters(*device);
-    if (Rtc::OscillatorStopped(*device)) return Refuse(PowerLost(first));
+    const bool stopped = Rtc::OscillatorStopped(*device);
+    Outcome outcome = Checked(*device, first, stopped);
+    outcome.oscillatorStopped = stopped;
+    return outcome;
+}
+
+// What the registers first read and the stop flag allow.
+Outcome Checked(Bus::I2cDevice& device, const Rtc::TimeRegisters& first, bool stopped) {
+    if (stopped) return Refuse(PowerLost(first));
     const Rtc::ChipInstant before = Rtc::InstantOf(first);
     if (before.validity != Rtc::Validity::Valid) return Refuse(Refusal(before.validity, first));
     // A chip a whole second behind needs no wait for its tick to be left alone.
     if (before.at + seconds(1) <= Platform::GetSystemClock()) return LeftBehind(before.at);
-    const std::optional<Rtc::Tick> tick = Rtc::NarrowTick(*device);
+    const std::optional<Rtc::Tick> tick = Rtc::NarrowTick(device);
     if (!tick) {
         return Refuse("the clock chip's seconds did not change within " + Seconds(Rtc::kTickLimit) +
                       ", so it is not running (its oscillator is stopped or halted, or what answers at 0x68 is no "
@@ -156,13 +179,29 @@ int Restore() {
     return SetFromTick(*tick, now.at);
 }
 
-} // namespace
-
-int main() {
+Outcome Run() {
     try {
         Platform::MakeProcessSafe();
         return Restore();
     } catch (const std::exception& exc) {
         return Fail("the clock chip could not be read: " + Platform::WithoutFullStop(exc));
     }
+}
+
+} // namespace
+
+int main() {
+    const Outcome outcome = Run();
+    const bool done = outcome.result == Rtc::RestoreResult::Set || outcome.result == Rtc::RestoreResult::Left;
+    Programs::WriteJournalLine(kProgram, outcome.priority, kDone, outcome.line);
+    Rtc::RestoreRecord record;
+    record.at = floor<seconds>(Platform::GetSystemClock());
+    record.result = outcome.result;
+    record.stepSeconds = outcome.stepSeconds;
+    record.correctionSeconds = outcome.correctionSeconds;
+    record.oscillatorStopped = outcome.oscillatorStopped;
+    record.line = std::string(kProgram) + ": " + outcome.line;
+    Rtc::KeepRestore(record);
+    Rtc::WriteTextfile();
+    return done ? kDone : kFailed;
 }

@@ -14,6 +14,17 @@ namespace Rtc {
 
 namespace {
 
+// The number in text's count characters from at, if they are all digits.
+std::optional<int> Digits(const std::string& text, std::size_t at, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+
 using namespace std::chrono;
 
 constexpr std::string_view kHeader = "# rtcsync drift history, version 1";
@@ -37,41 +48,6 @@ std::string Formatted(const char* format, double value) {
     std::array<char, 48> text{};
     std::snprintf(text.data(), text.size(), format, value);
     return text.data();
-}
-
-std::string TimeText(sys_seconds at) {
-    const auto day = floor<days>(at);
-    const year_month_day date{day};
-    const hh_mm_ss<seconds> time{at - day};
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ", int{date.year()},
-                  unsigned{date.month()}, unsigned{date.day()}, static_cast<int>(time.hours().count()),
-                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
-    return text.data();
-}
-
-// The number in text's count characters from at, if they are all digits.
-std::optional<int> Digits(const std::string& text, std::size_t at, std::size_t count) {
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-// "YYYY-MM-DDThh:mm:ssZ", exactly as TimeText writes it.
-std::optional<sys_seconds> ParseTime(const std::string& text) {
-    constexpr std::string_view kShape = "0000-00-00T00:00:00Z";
-    if (text.size() != kShape.size()) return std::nullopt;
-    const auto y = Digits(text, 0, 4), mo = Digits(text, 5, 2), d = Digits(text, 8, 2);
-    const auto h = Digits(text, 11, 2), mi = Digits(text, 14, 2), s = Digits(text, 17, 2);
-    if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
-    if (!date.ok()) return std::nullopt;
-    const sys_seconds at = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s};
-    // Out-of-range fields and other separators give another spelling.
-    return TimeText(at) == text ? std::optional{at} : std::nullopt;
 }
 
 std::optional<double> ParseMs(const std::string& text) {
@@ -133,6 +109,31 @@ std::string WhyNotCounted(const DriftHistory& history, std::size_t i) {
 std::string AheadOrBehind(double ms) { return SpanText(std::abs(ms)) + (ms < 0 ? " behind" : " ahead"); }
 
 } // namespace
+
+std::string TimeText(sys_seconds at) {
+    const auto day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{at - day};
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ", int{date.year()},
+                  unsigned{date.month()}, unsigned{date.day()}, static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    return text.data();
+}
+
+std::optional<sys_seconds> ParseTime(const std::string& text) {
+    constexpr std::string_view kShape = "0000-00-00T00:00:00Z";
+    if (text.size() != kShape.size()) return std::nullopt;
+    const auto y = Digits(text, 0, 4), mo = Digits(text, 5, 2), d = Digits(text, 8, 2);
+    const auto h = Digits(text, 11, 2), mi = Digits(text, 14, 2), s = Digits(text, 17, 2);
+    if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+    if (!date.ok()) return std::nullopt;
+    const sys_seconds at = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s};
+    // Out-of-range fields and other separators give another spelling.
+    return TimeText(at) == text ? std::optional{at} : std::nullopt;
+}
+
 
 std::string FormatHistory(const DriftHistory& history) {
     std::string text = std::string(kHeader) + "\n" + std::string(kColumns) + "\n";

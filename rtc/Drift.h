@@ -31,6 +31,10 @@ constexpr bool WasSet(const DriftRecord& r) { return r.afterMs.has_value() || r.
 // The newest sets a history keeps.
 constexpr std::size_t kHistoryLimit = 400;
 
+// A record's time, "YYYY-MM-DDThh:mm:ssZ", and back: none for any other spelling.
+std::string TimeText(std::chrono::sys_seconds at);
+std::optional<std::chrono::sys_seconds> ParseTime(const std::string& text);
+
 // The history as its file holds it: a header, then one line per set.
 std::string FormatHistory(const DriftHistory& history);
 // None if text is not a history in that form (corrupt, truncated, foreign).

@@ -38,6 +38,22 @@ bool AddSet(DriftHistory& history, const DriftRecord& set) {
     return true;
 }
 
+// A state file's text, where it can be read.
+std::optional<std::string> StateText(const std::string& path) {
+    try {
+        return Platform::ReadStateFile(path, kHistoryBytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void KeepText(const std::string& path, const std::string& text) {
+    try {
+        Platform::ReplaceStateFile(path, text);
+    } catch (const std::exception&) {
+    }
+}
+
 } // namespace
 
 std::string StateDirectory() {
@@ -84,6 +100,32 @@ void RecordSet() {
     } catch (const std::exception&) {
     }
     Platform::SetStateFileAside(DriftHistoryPath(), DriftHistoryPath() + ".unrecorded");
+}
+
+std::optional<RestoreRecord> LoadRestore() {
+    const auto text = StateText(StateDirectory() + "/restore");
+    return text ? ParseRestore(*text) : std::nullopt;
+}
+
+void KeepRestore(const RestoreRecord& record) { KeepText(StateDirectory() + "/restore", FormatRestore(record)); }
+
+std::optional<SetRun> LoadSetRun() {
+    const auto text = StateText(StateDirectory() + "/set");
+    return text ? ParseSetRun(*text) : std::nullopt;
+}
+
+void KeepSetRun(const SetRun& run) { KeepText(StateDirectory() + "/set", FormatSetRun(run)); }
+
+std::string TextfileDirectory() {
+    const char* dir = std::getenv("RTCSYNC_TEXTFILE_DIR");
+    return dir != nullptr && *dir == '/' ? dir : "/var/lib/prometheus/node-exporter";
+}
+
+void WriteTextfile() {
+    std::string note;
+    const std::string text = Metrics(LoadDriftHistory(note), LoadRestore(), LoadSetRun());
+    // No directory, no node_exporter to read it: ReplaceStateFile fails, and nothing is written.
+    KeepText(TextfileDirectory() + "/rtcsync.prom", text);
 }
 
 } // namespace Rtc

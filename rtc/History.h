@@ -4,6 +4,7 @@
 // it share it: where it lives, loading it, and changing it one run at a time.
 
 #include "rtc/Drift.h"
+#include "rtc/Status.h"
 
 #include <chrono>
 #include <memory>
@@ -38,5 +39,20 @@ constexpr std::chrono::minutes kSetWithin{5};
 // user who may not write the state directory), it stays as it was. Never
 // raises, and writes nothing to the standard streams.
 void RecordSet();
+
+// The restore's last run and the set service's, kept beside the history;
+// none if there is none or it is not one rtcsync wrote. Keeping one never
+// raises: what cannot be written is left as it was.
+std::optional<RestoreRecord> LoadRestore();
+void KeepRestore(const RestoreRecord& record);
+std::optional<SetRun> LoadSetRun();
+void KeepSetRun(const SetRun& run);
+
+// node_exporter's textfile directory: $RTCSYNC_TEXTFILE_DIR, else Debian's
+// /var/lib/prometheus/node-exporter.
+std::string TextfileDirectory();
+// Writes the metrics of what is kept as TextfileDirectory()/rtcsync.prom
+// (aside, then renamed over), where that directory exists. Never raises.
+void WriteTextfile();
 
 } // namespace Rtc

@@ -68,6 +68,8 @@ void ReplaceStateFile(const std::string& path, const std::string& text) {
         ::unlink(aside.c_str());
         const FileDescriptor file(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kStateMode));
         if (file.Get() < 0) throw CallFailed(errno, "Cannot create " + aside);
+        // Readable by others (the status command, node_exporter) whatever the unit's umask.
+        ::fchmod(file.Get(), kStateMode);
         try {
             WriteAll(file.Get(), text, aside);
             if (::fsync(file.Get()) != 0) throw CallFailed(errno, "Cannot write " + aside, errno == ENOSPC ? "the disk is full" : "");

@@ -2,6 +2,7 @@
 // on a simulated chip that runs fast or slow, over simulated days: the
 // simulator's clocks jump ahead between sets, as hours would pass.
 #include "e2e/SimChip.h"
+#include "e2e/TimedSets.h"
 
 #include <gtest/gtest.h>
 
@@ -18,50 +19,6 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr long long kNs = 1'000'000'000;
-constexpr long long kHour = 3600 * kNs;
-const std::vector<std::uint8_t> k2040{0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40}; // 2040-02-28 12:00:00
-
-class Drift {
-public:
-    explicit Drift(double ppm) {
-        sim_.Configure("ticks\nclock-synced\nrate-ppm " + std::to_string(ppm) + "\n");
-        sim_.SetRegisters(k2040);
-    }
-
-    SimChip::Result Run(const std::string& word, const std::vector<std::string>& env = {}) const {
-        std::vector<std::string> all{"STATE_DIRECTORY=" + sim_.Dir(), "I2CSIM_LOG=off"};
-        all.insert(all.end(), env.begin(), env.end());
-        return sim_.RunProgram(DRIFT_BINARY, {word}, all);
-    }
-
-    // rtcsync set-time, on time even under a wrapper.
-    SimChip::Result Set(SimChip::Launch launch = {}) const {
-        launch.unwrapped = true;
-        return sim_.Finish(sim_.Start({"set-time"}, {"I2CSIM_LOG=off"}, launch, "set"));
-    }
-
-    // What the timer's service runs: measure, set, measure once set.
-    std::string TimedSet() const {
-        const SimChip::Result measured = Run("measure");
-        EXPECT_EQ(measured.status, 0) << measured.err;
-        const SimChip::Result set = Set();
-        EXPECT_EQ(set.status, 0) << set.out;
-        const SimChip::Result settled = Run("settled");
-        EXPECT_EQ(settled.status, 0) << settled.err;
-        return measured.err;
-    }
-
-    std::string History() const {
-        std::ifstream file(sim_.Dir() + "/drift");
-        return {std::istreambuf_iterator<char>(file), {}};
-    }
-
-    const SimChip& Sim() const { return sim_; }
-
-private:
-    SimChip sim_;
-};
 
 double StatusPpm(const Drift& drift) {
     const SimChip::Result status = drift.Run("status");

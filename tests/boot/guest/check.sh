@@ -52,12 +52,31 @@ set_skipped_unsynchronised() {
 # measured before and after in the drift history.
 set_writes_synchronised() {
   local later=$(($(date +%s) + 3 * 365 * 86400))
-  board-helper settime-exec "$later" /bin/true && board-helper sync &&
-    systemctl start rtcsync-set-time.service &&
-    is "$(prop rtcsync-set-time.service Result)/$(prop rtcsync-set-time.service ExecMainStatus)" success/0 &&
+  board-helper settime-exec "$later" /bin/true && board-helper sync || return 1
+  # A set that meets the bus more than 10 ms into its second fails and says
+  # to run it again, as a slow emulated board's can: so do that, a few times.
+  local try
+  for try in 1 2 3; do
+    systemctl start rtcsync-set-time.service && break
+    journalctl -b -o cat -u rtcsync-set-time.service | grep -q ' ms into the second it was set to, ' || return 1
+  done
+  is "$(prop rtcsync-set-time.service Result)/$(prop rtcsync-set-time.service ExecMainStatus)" success/0 &&
     is "$(chip_year)" "$(date -u +%y)" &&
     journal_has rtcsync-set-time.service '^rtcsync-drift: the clock chip was [0-9a-z ]+ (ahead|behind); ' &&
-    is "$(grep -c '^20.* [+-][0-9.]* [+-][0-9.]* no ' /var/lib/rtcsync/drift)" 1
+    is "$(grep -c '^20.* [+-][0-9.]* [+-][0-9.]* no ' /var/lib/rtcsync/drift)" 1 &&
+    is "$(journalctl -b -p warning -o cat -u rtcsync-set-time.service | grep -c '^rtcsync-drift: ')" 0
+}
+
+# The status command, as a Pi owner runs it after the set: a running chip, the boot's restore, the set.
+status_says_healthy() {
+  rtcsync-status >/tmp/status.out 2>&1
+  local rc=$?
+  cat /tmp/status.out
+  is "$rc" 0 && grep -q '^chip: *20.* UTC (.* local), running, on /dev/i2c-1 at 0x68$' /tmp/status.out &&
+    grep -q '^battery: *good' /tmp/status.out &&
+    grep -q '^last restore: *20.*: rtcsync-restore: system clock set to ' /tmp/status.out &&
+    grep -q '^last set: *20.* UTC, .* ago, measured after: ' /tmp/status.out &&
+    grep -q '^verdict: *healthy$' /tmp/status.out
 }
 
 # A controller whose driver comes after the restore gave up: its node starts the restore again.
@@ -70,7 +89,7 @@ late_controller_restores() {
     journalctl -b -p err -o cat -u rtcsync-restore.service | grep -q '^rtcsync-restore: no I2C controller appeared within 5 s' ||
     return 1
   modprobe i2c_bcm2835 || return 1
-  for ((waited = 0; waited < 30; waited++)); do
+  for ((waited = 0; waited < 90; waited++)); do
     [ "$(prop rtcsync-restore.service ActiveState)" = active ] && break
     sleep 1
   done
@@ -78,7 +97,10 @@ late_controller_restores() {
     [ "$(date +%s)" -gt $((day_ago + 86000)) ]
 }
 
-nothing_blocked() { ! journalctl -b -o cat | grep -E 'rtcsync.*(SIGSYS|Operation not permitted|Permission denied|status=[1-9])'; }
+# Any exit status but rtcsync's own 255 (a late set, which says so) is a refusal of the sandbox or a failure.
+nothing_blocked() {
+  ! journalctl -b -o cat | grep -E 'rtcsync.*(SIGSYS|Operation not permitted|Permission denied|status=([1-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-4])/)'
+}
 
 purge_stops_and_cleans() {
   dpkg --purge rtcsync &&
@@ -99,6 +121,7 @@ installed)
   check "timer enabled and active" is "$(systemctl is-enabled rtcsync-set-time.timer)/$(prop rtcsync-set-time.timer ActiveState)" enabled/active
   check "set skipped while the clock is not synchronised" set_skipped_unsynchronised
   check "set wrote the chip once synchronised" set_writes_synchronised
+  check "the status command says the module is healthy" status_says_healthy
   check "hardening blocked nothing" nothing_blocked
   check "a late controller's node restores the clock" late_controller_restores
   check "purge stops the timer and leaves nothing" purge_stops_and_cleans

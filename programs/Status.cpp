@@ -1,0 +1,215 @@
+// rtcsync-status: how the clock module is, at a glance, for a person or a
+// monitoring check.
+//   rtcsync-status            the chip read on its tick, its battery, its
+//                             offset, its drift, the last set and restore,
+//                             and a verdict: "healthy" or the one thing to do
+//   rtcsync-status --metrics  the metrics the units write for node_exporter
+// It changes nothing. Exit status: 0 healthy, 1 something to do (the verdict
+// says what), 2 the chip could not be read, 3 usage.
+#include "bus/I2cBus.h"
+#include "platform/Async.h"
+#include "platform/Error.h"
+#include "platform/Host.h"
+#include "platform/Text.h"
+#include "platform/Time.h"
+#include "rtc/Clock.h"
+#include "rtc/Drift.h"
+#include "rtc/History.h"
+#include "rtc/Status.h"
+#include "rtc/Tick.h"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr int kHealthy = 0;
+constexpr int kSomethingToDo = 1;
+constexpr int kUnreadable = 2;
+constexpr int kUsage = 3;
+// The timer sets hourly; two hours without a set means it does not.
+constexpr hours kSetsWithin{2};
+// A synchronised chip further off than this is not being set.
+constexpr double kFarOffMs = 1'000;
+
+std::string Ms(double ms) { return Rtc::SpanText(std::abs(ms)); }
+
+std::string LocalText(sys_seconds at) {
+    Platform::FILETIME utc{};
+    Platform::FILETIME local{};
+    Platform::SYSTEMTIME t{};
+    if (!Platform::SystemTimeToFileTime(Platform::SystemTimeOf(at), utc) || !Platform::FileTimeToLocalFileTime(utc, local) ||
+        !Platform::FileTimeToSystemTime(local, t)) {
+        return "no local time";
+    }
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "%04u-%02u-%02u %02u:%02u:%02u local", unsigned{t.wYear}, unsigned{t.wMonth},
+                  unsigned{t.wDay}, unsigned{t.wHour}, unsigned{t.wMinute}, unsigned{t.wSecond});
+    return text.data();
+}
+
+// What the chip told, read once on its tick.
+struct Reading {
+    std::u16string node;
+    Rtc::TimeRegisters registers{};
+    Rtc::ChipInstant instant;
+    std::optional<Rtc::Tick> tick;
+    bool stopped = false;
+};
+
+Reading ReadChip(const std::u16string& id) {
+    const Bus::I2cConnectionSettings settings(Rtc::kChipAddress);
+    const auto device = Platform::Wait(Bus::I2cDevice::FromIdAsync(id, settings));
+    Reading reading;
+    reading.node = id;
+    reading.registers = Rtc::ReadTimeRegisters(*device);
+    reading.stopped = Rtc::OscillatorStopped(*device);
+    reading.instant = Rtc::InstantOf(reading.registers);
+    if (reading.instant.validity != Rtc::Validity::Valid) return reading;
+    reading.tick = Rtc::WaitForTick(*device);
+    if (reading.tick) {
+        reading.registers = reading.tick->registers;
+        reading.instant = Rtc::InstantOf(reading.registers);
+    }
+    return reading;
+}
+
+bool Runs(const Reading& r) { return r.tick && r.instant.validity == Rtc::Validity::Valid; }
+
+void Line(const char* label, const std::string& text) { std::printf("%-14s%s\n", label, text.c_str()); }
+
+std::string ChipLine(const Reading& r) {
+    if (r.instant.validity != Rtc::Validity::Valid) {
+        return "holds no time a set wrote (registers 0x00 to 0x06 read" + Rtc::RegisterText(r.registers) + ", in hex)";
+    }
+    const std::string when = Rtc::UtcText(Platform::SystemTimeOf(r.instant.at)) + " (" + LocalText(r.instant.at) + ")";
+    return when + (Runs(r) ? ", running" : ", not running: its seconds did not change within 1.5 s");
+}
+
+std::optional<double> OffsetMs(const Reading& r) {
+    if (!Runs(r) || !Platform::IsClockSynchronised()) return std::nullopt;
+    return duration<double, std::milli>(Rtc::ChipLead(*r.tick, r.instant.at)).count();
+}
+
+std::string OffsetLine(const std::optional<double>& ms, const Reading& r) {
+    if (!Runs(r)) return "cannot be judged: the chip is not running";
+    if (!ms) return "cannot be judged: the system clock is not synchronised (timedatectl shows it), so it is no reference";
+    return "the chip is " + Ms(*ms) + (*ms < 0 ? " behind" : " ahead of") + " the synchronised system clock";
+}
+
+std::string DriftText(const Rtc::DriftHistory& history, const Reading& r) {
+    const auto estimate = Rtc::EstimateDrift(history);
+    if (!estimate) {
+        return "no estimate yet: " + std::to_string(history.size()) + " records, no interval that counts; a restore corrects "
+               "the drift once " + Rtc::CorrectNeeds() + " count";
+    }
+    std::array<char, 96> text{};
+    std::snprintf(text.data(), text.size(), "%+.1f ppm (%.2f s a day) over %d intervals spanning %.1f h; ", estimate->ppm,
+                  std::abs(Rtc::SecondsADay(estimate->ppm)), estimate->intervals, duration<double, std::ratio<3600>>(estimate->span).count());
+    if (!Rtc::MayCorrect(*estimate)) return text.data() + std::string("a restore corrects it once ") + Rtc::CorrectNeeds() + " count";
+    const Rtc::DriftCorrection correction = Runs(r) ? Rtc::CorrectionAt(history, r.instant.at) : Rtc::DriftCorrection{};
+    if (!correction.none.empty()) return text.data() + std::string("a restore would not correct it: ") + correction.none;
+    return text.data() + std::string("a restore corrects it, now by ") + Ms(-duration<double, std::milli>(correction.lead).count()) +
+           (correction.lead > nanoseconds::zero() ? " back" : " forward");
+}
+
+std::string Ago(sys_seconds at) {
+    const double ms = duration<double, std::milli>(Platform::GetSystemClock() - at).count();
+    return ms < 0 ? "in the future of the system clock" : Ms(ms) + " ago";
+}
+
+std::string SetLine(const Rtc::DriftRecord* last) {
+    if (last == nullptr) return "none recorded";
+    const std::string when = Rtc::UtcText(Platform::SystemTimeOf(last->at)) + ", " + Ago(last->at);
+    return when + (last->afterMs ? ", measured after: " + Ms(*last->afterMs) + (*last->afterMs < 0 ? " behind" : " ahead")
+                                 : ", not measured after");
+}
+
+struct Facts {
+    Reading reading;
+    Rtc::DriftHistory history;
+    std::optional<double> offsetMs;
+    std::optional<Rtc::RestoreRecord> restore;
+    std::optional<Rtc::SetRun> setRun;
+};
+
+// The one thing to do, or none.
+std::optional<std::string> ToDo(const Facts& f) {
+    if (f.reading.stopped) return "replace the coin cell: the chip lost power since its last set; then set it: sudo rtcsync set-time";
+    if (!Runs(f.reading)) return "the chip does not keep time: check its crystal and coin cell, then set it: sudo rtcsync set-time";
+    if (const auto estimate = Rtc::EstimateDrift(f.history); estimate && Rtc::IsSuspect(*estimate)) {
+        return "the module drifts " + std::to_string(std::lround(estimate->ppm)) + " ppm: likely faulty or counterfeit (a DS3231 keeps within 2 ppm)";
+    }
+    const Rtc::DriftRecord* last = Rtc::LastSet(f.history);
+    if (last == nullptr || Platform::GetSystemClock() - last->at > kSetsWithin) {
+        const std::string since = last == nullptr ? "no set recorded" : "no set for " + Ago(last->at).substr(0, Ago(last->at).size() - 4);
+        return since + ": is the timer enabled (systemctl enable --now rtcsync-set-time.timer) and the clock synchronised?";
+    }
+    if (f.setRun && !f.setRun->succeeded) return "the last timed set failed (status " + std::to_string(f.setRun->status) + "): journalctl -u rtcsync-set-time says why";
+    if (f.restore && (f.restore->result == Rtc::RestoreResult::Refused || f.restore->result == Rtc::RestoreResult::Failed)) {
+        return std::string("the last restore ") + (f.restore->result == Rtc::RestoreResult::Refused ? "refused" : "failed") +
+               ": journalctl -u rtcsync-restore says why";
+    }
+    if (f.offsetMs && std::abs(*f.offsetMs) > kFarOffMs) return "the chip is " + Ms(*f.offsetMs) + " off: set it: sudo rtcsync set-time";
+    return std::nullopt;
+}
+
+int Report(const Facts& f, const std::string& note) {
+    Line("chip:", ChipLine(f.reading) + ", on " + Platform::ToUtf8(f.reading.node) + " at 0x68");
+    Line("battery:", f.reading.stopped ? "lost power since its last set: the oscillator-stop flag is set (a flat or missing coin cell)"
+                                       : "good: the oscillator-stop flag is clear");
+    Line("offset:", OffsetLine(f.offsetMs, f.reading));
+    Line("drift:", note.empty() ? DriftText(f.history, f.reading) : note);
+    Line("last set:", SetLine(Rtc::LastSet(f.history)));
+    Line("last restore:", f.restore ? Rtc::UtcText(Platform::SystemTimeOf(f.restore->at)) + ": " + f.restore->line : "none recorded");
+    const auto todo = ToDo(f);
+    Line("verdict:", todo ? *todo : "healthy");
+    return todo ? kSomethingToDo : kHealthy;
+}
+
+int Status() {
+    const auto id = Rtc::LowestControllerId();
+    if (!id) {
+        std::fprintf(stderr, "rtcsync-status: no I2C controller found (no /dev/i2c-N); enable the bus and load i2c-dev "
+                             "(modprobe i2c-dev).\n");
+        return kUnreadable;
+    }
+    Facts facts;
+    facts.reading = ReadChip(*id);
+    std::string note;
+    facts.history = Rtc::LoadDriftHistory(note);
+    facts.offsetMs = OffsetMs(facts.reading);
+    facts.restore = Rtc::LoadRestore();
+    facts.setRun = Rtc::LoadSetRun();
+    return Report(facts, note);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        Platform::MakeProcessSafe();
+        if (argc == 2 && std::strcmp(argv[1], "--metrics") == 0) {
+            std::string note;
+            std::fputs(Rtc::Metrics(Rtc::LoadDriftHistory(note), Rtc::LoadRestore(), Rtc::LoadSetRun()).c_str(), stdout);
+            return std::fflush(stdout) == 0 ? kHealthy : kUnreadable;
+        }
+        if (argc != 1) {
+            std::fprintf(stderr, "usage: rtcsync-status [--metrics]\n");
+            return kUsage;
+        }
+        const int status = Status();
+        return std::fflush(stdout) == 0 ? status : kUnreadable;
+    } catch (const std::exception& exc) {
+        std::fprintf(stderr, "rtcsync-status: %s%s", exc.what(), std::string_view(exc.what()).ends_with('\n') ? "" : "\n");
+        return kUnreadable;
+    }
+}

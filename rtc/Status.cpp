@@ -1,0 +1,174 @@
+#include "rtc/Status.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace Rtc {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view kRestoreHeader = "# rtcsync restore, version 1\n";
+constexpr std::string_view kSetHeader = "# rtcsync set, version 1\n";
+constexpr std::array kResults{RestoreResult::Set, RestoreResult::Left, RestoreResult::Refused, RestoreResult::Failed};
+
+std::string Number(double value) {
+    std::array<char, 40> text{};
+    std::snprintf(text.data(), text.size(), "%.9g", value);
+    return text.data();
+}
+
+std::string FlagText(const std::optional<bool>& flag) { return !flag ? "-" : *flag ? "1" : "0"; }
+
+// The flag as FlagText spells it; false for any other spelling.
+bool ParseFlag(const std::string& text, std::optional<bool>& flag) {
+    flag.reset();
+    if (text == "0" || text == "1") flag = text == "1";
+    return text == "-" || flag.has_value();
+}
+
+std::optional<double> ParseNumber(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    // A step or a correction beyond a century is nothing a restore did.
+    constexpr double kMaxSeconds = 4e9;
+    if (text.empty() || *end != '\0' || errno != 0 || !(std::abs(value) <= kMaxSeconds)) return std::nullopt;
+    return value;
+}
+
+// One metric: its HELP and TYPE lines, then its samples.
+void Add(std::string& text, const char* name, const char* help, const std::string& samples) {
+    text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + samples;
+}
+
+std::string Sample(const char* name, double value) { return std::string(name) + " " + Number(value) + "\n"; }
+
+double Seconds(sys_seconds at) { return static_cast<double>(at.time_since_epoch().count()); }
+
+} // namespace
+
+const char* ResultName(RestoreResult result) {
+    switch (result) {
+    case RestoreResult::Set: return "set";
+    case RestoreResult::Left: return "left";
+    case RestoreResult::Refused: return "refused";
+    case RestoreResult::Failed: return "failed";
+    }
+    return "failed";
+}
+
+std::string FormatRestore(const RestoreRecord& r) {
+    return std::string(kRestoreHeader) + TimeText(r.at) + " " + ResultName(r.result) + " " + Number(r.stepSeconds) + " " +
+           Number(r.correctionSeconds) + " " + FlagText(r.oscillatorStopped) + "\n" + r.line + "\n";
+}
+
+std::optional<RestoreRecord> ParseRestore(std::string_view text) {
+    if (!text.starts_with(kRestoreHeader) || !text.ends_with('\n')) return std::nullopt;
+    std::istringstream lines{std::string(text.substr(kRestoreHeader.size()))};
+    std::string fields, line, extra;
+    if (!std::getline(lines, fields) || !std::getline(lines, line) || std::getline(lines, extra)) return std::nullopt;
+    std::istringstream words(fields);
+    std::string at, result, step, correction, flag;
+    if (!(words >> at >> result >> step >> correction >> flag) || (words >> extra)) return std::nullopt;
+    RestoreRecord record;
+    const auto when = ParseTime(at);
+    const auto stepped = ParseNumber(step);
+    const auto corrected = ParseNumber(correction);
+    const bool flagged = ParseFlag(flag, record.oscillatorStopped);
+    bool named = false;
+    for (const RestoreResult r : kResults) {
+        if (result == ResultName(r)) {
+            record.result = r;
+            named = true;
+        }
+    }
+    if (!when || !stepped || !corrected || !flagged || !named) return std::nullopt;
+    record.at = *when;
+    record.stepSeconds = *stepped;
+    record.correctionSeconds = *corrected;
+    record.line = line;
+    return record;
+}
+
+std::string FormatSetRun(const SetRun& run) {
+    return std::string(kSetHeader) + TimeText(run.at) + " " + (run.succeeded ? "success" : "failed") + " " +
+           std::to_string(run.status) + " " + FlagText(run.oscillatorStopped) + "\n";
+}
+
+std::optional<SetRun> ParseSetRun(std::string_view text) {
+    if (!text.starts_with(kSetHeader) || !text.ends_with('\n')) return std::nullopt;
+    std::istringstream words{std::string(text.substr(kSetHeader.size()))};
+    std::string at, outcome, status, flag, extra;
+    if (!(words >> at >> outcome >> status >> flag) || (words >> extra)) return std::nullopt;
+    const auto when = ParseTime(at);
+    std::optional<bool> stopped;
+    const bool flagged = ParseFlag(flag, stopped);
+    constexpr std::string_view kStatusDigits = "0123456789";
+    const bool statusOk = !status.empty() && status.size() <= 3 && status.find_first_not_of(kStatusDigits) == std::string::npos;
+    if (!when || !flagged || !statusOk || (outcome != "success" && outcome != "failed")) return std::nullopt;
+    int code = 0;
+    for (const char digit : status) code = code * 10 + (digit - '0');
+    return SetRun{*when, outcome == "success", code, stopped};
+}
+
+std::optional<bool> NewestOscillatorStopped(const std::optional<RestoreRecord>& restore, const std::optional<SetRun>& set) {
+    const bool fromSet = set && set->oscillatorStopped && (!restore || !restore->oscillatorStopped || set->at >= restore->at);
+    if (fromSet) return set->oscillatorStopped;
+    return restore ? restore->oscillatorStopped : std::nullopt;
+}
+
+std::string Metrics(const DriftHistory& history, const std::optional<RestoreRecord>& restore, const std::optional<SetRun>& set) {
+    std::string text;
+    const auto measured = std::find_if(history.rbegin(), history.rend(), [](const DriftRecord& r) { return r.offsetMs.has_value(); });
+    if (measured != history.rend()) {
+        Add(text, "rtcsync_chip_offset_seconds", "The clock chip minus the synchronised system clock at its last measurement.",
+            Sample("rtcsync_chip_offset_seconds", *measured->offsetMs / 1000));
+        Add(text, "rtcsync_chip_offset_measured_timestamp_seconds", "When the chip's offset was last measured.",
+            Sample("rtcsync_chip_offset_measured_timestamp_seconds", Seconds(measured->at)));
+    }
+    if (const auto estimate = EstimateDrift(history)) {
+        Add(text, "rtcsync_drift_ratio", "The chip's drift estimate: seconds it gains per second (negative: it loses).",
+            Sample("rtcsync_drift_ratio", estimate->ppm / 1e6));
+        Add(text, "rtcsync_drift_intervals", "How many intervals between sets the drift estimate rests on.",
+            Sample("rtcsync_drift_intervals", estimate->intervals));
+        Add(text, "rtcsync_drift_span_seconds", "How long those intervals last together.",
+            Sample("rtcsync_drift_span_seconds", static_cast<double>(estimate->span.count())));
+    }
+    if (const DriftRecord* last = LastSet(history)) {
+        Add(text, "rtcsync_last_set_timestamp_seconds", "When the chip was last set, by the timer or by hand.",
+            Sample("rtcsync_last_set_timestamp_seconds", Seconds(last->at)));
+    }
+    if (set) {
+        Add(text, "rtcsync_last_set_success", "Whether the set service's last run set the chip (1) or failed (0).",
+            Sample("rtcsync_last_set_success", set->succeeded ? 1 : 0));
+        Add(text, "rtcsync_last_set_run_timestamp_seconds", "When the set service last ran.",
+            Sample("rtcsync_last_set_run_timestamp_seconds", Seconds(set->at)));
+    }
+    if (const auto stopped = NewestOscillatorStopped(restore, set)) {
+        Add(text, "rtcsync_oscillator_stopped", "Whether the chip's oscillator-stop flag was set when last read (1: it lost power).",
+            Sample("rtcsync_oscillator_stopped", *stopped ? 1 : 0));
+    }
+    if (restore) {
+        std::string samples;
+        for (const RestoreResult r : kResults) {
+            samples += std::string("rtcsync_restore_result{result=\"") + ResultName(r) + "\"} " + (r == restore->result ? "1" : "0") + "\n";
+        }
+        Add(text, "rtcsync_restore_result", "The boot-time restore's last result: 1 for the one it had.", samples);
+        Add(text, "rtcsync_restore_timestamp_seconds", "When the boot-time restore last ran.",
+            Sample("rtcsync_restore_timestamp_seconds", Seconds(restore->at)));
+        Add(text, "rtcsync_restore_step_seconds", "How far the last restore stepped the system clock forward.",
+            Sample("rtcsync_restore_step_seconds", restore->stepSeconds));
+        Add(text, "rtcsync_restore_correction_seconds", "The drift the last restore took off the chip's time.",
+            Sample("rtcsync_restore_correction_seconds", restore->correctionSeconds));
+    }
+    return text;
+}
+
+} // namespace Rtc

@@ -1,0 +1,264 @@
+// The status command and the metrics, on the simulated chip after simulated
+// hours of timed sets: what a Pi owner reads, what a fleet scrapes.
+#include "e2e/Fixtures.h"
+#include "e2e/SimChip.h"
+#include "e2e/TimedSets.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono;
+
+// A day of sets 3 hours apart on a chip that gains ppm.
+void ADayOfSets(const Drift& drift) {
+    drift.TimedSet();
+    for (int set = 0; set < 8; ++set) {
+        drift.Sim().AdvanceTime(3 * kHour);
+        drift.TimedSet();
+    }
+}
+
+SimChip::Result Status(const Drift& drift, const std::vector<std::string>& args = {}) {
+    return drift.Sim().RunProgram(STATUS_BINARY, args, {"STATE_DIRECTORY=" + drift.Sim().Dir(), "I2CSIM_LOG=off"});
+}
+
+// The report's line for label, without the label.
+std::string Field(const std::string& report, const std::string& label) {
+    const std::size_t at = report.find("\n" + label) != std::string::npos ? report.find("\n" + label) + 1 : report.find(label);
+    if (at == std::string::npos || (at != 0 && report[at - 1] != '\n')) return "";
+    const std::size_t start = report.find_first_not_of(' ', at + label.size());
+    return report.substr(start, report.find('\n', start) - start);
+}
+
+TEST(Status, AHealthyModuleSaysSo) {
+    const Drift drift(3);
+    ADayOfSets(drift);
+    const SimChip::Result status = Status(drift);
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+    EXPECT_EQ(status.err, "");
+    EXPECT_TRUE(std::regex_match(Field(status.out, "chip:"),
+                                 std::regex("20[0-9-]+ [0-9:]+ UTC \\(20[0-9-]+ [0-9:]+ local\\), running, on /dev/i2c-0 at 0x68")))
+        << status.out;
+    EXPECT_EQ(Field(status.out, "battery:"), "good: the oscillator-stop flag is clear");
+    EXPECT_TRUE(std::regex_match(Field(status.out, "offset:"),
+                                 std::regex("the chip is [0-9]+ ms (behind|ahead of) the synchronised system clock")))
+        << status.out;
+    EXPECT_TRUE(std::regex_match(Field(status.out, "drift:"),
+                                 std::regex("\\+3\\.[0-9] ppm \\(0\\.2[0-9] s a day\\) over 8 intervals spanning 24\\.0 h; a restore "
+                                            "corrects it, now by [0-9]+ ms (back|forward)")))
+        << status.out;
+    EXPECT_TRUE(std::regex_match(Field(status.out, "last set:"), std::regex("20.* UTC, [0-9]+ ms ago, measured after: [0-9]+ ms (behind|ahead)")))
+        << status.out;
+    EXPECT_EQ(Field(status.out, "last restore:"), "none recorded");
+    EXPECT_EQ(Field(status.out, "verdict:"), "healthy");
+}
+
+// Each fault a Pi owner meets gets the one thing to do, and a nonzero status.
+TEST(Status, TheVerdictNamesTheOneThingToDo) {
+    const struct {
+        const char* name;
+        double ppm;
+        int sets;           // hourly timed sets first
+        long long idleNs;   // then this long without one
+        std::vector<std::uint8_t> status0x0F; // written into register 0x0F after
+        const char* verdict;
+    } cases[] = {
+        {"lost power", 3, 2, 0, {0x80}, "replace the coin cell: the chip lost power since its last set; then set it: sudo rtcsync set-time"},
+        {"counterfeit", 180, 8, 0, {}, "the module drifts 180 ppm: likely faulty or counterfeit \\(a DS3231 keeps within 2 ppm\\)"},
+        {"no timer", 3, 2, 3 * 24 * kHour, {},
+         "no set for 3 days( [0-9]+ s)?: is the timer enabled \\(systemctl enable --now rtcsync-set-time.timer\\) and the clock synchronised\\?"},
+        {"never set", 3, 0, 0, {},
+         "no set recorded: is the timer enabled \\(systemctl enable --now rtcsync-set-time.timer\\) and the clock synchronised\\?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Drift drift(c.ppm);
+        for (int set = 0; set < c.sets; ++set) {
+            if (set > 0) drift.Sim().AdvanceTime(kHour);
+            drift.TimedSet();
+        }
+        drift.Sim().AdvanceTime(c.idleNs);
+        if (!c.status0x0F.empty()) {
+            auto regs = drift.Sim().Registers();
+            std::vector<std::uint8_t> image(regs.begin(), regs.begin() + 0x10);
+            image[0x0F] = c.status0x0F[0];
+            drift.Sim().SetRegisters(image);
+        }
+        const SimChip::Result status = Status(drift);
+        EXPECT_EQ(status.status, 1) << status.out << status.err;
+        // The span since the last set runs on by the seconds the sets took.
+        EXPECT_TRUE(std::regex_match(Field(status.out, "verdict:"), std::regex(c.verdict))) << status.out;
+    }
+}
+
+TEST(Status, ItSaysWhatItCannotJudge) {
+    const Drift drift(3);
+    drift.TimedSet();
+    drift.Sim().Configure("ticks\nrate-ppm 3\n");
+    std::ofstream(drift.Sim().Dir() + "/drift") << "[Time]\n";
+    const SimChip::Result status = Status(drift);
+    EXPECT_EQ(Field(status.out, "offset:"),
+              "cannot be judged: the system clock is not synchronised (timedatectl shows it), so it is no reference")
+        << status.out;
+    EXPECT_EQ(Field(status.out, "drift:"),
+              "the drift history " + drift.Sim().Dir() + "/drift is not one rtcsync wrote (corrupt or truncated), so it counts as none");
+    EXPECT_EQ(Field(status.out, "last set:"), "none recorded");
+}
+
+// Each fault on the way to the chip is one sentence, as rtcsync's are, and status 2.
+TEST(Status, ChipFaultsAreOneSentence) {
+    const struct {
+        const char* name;
+        const char* config;
+        std::vector<int> controllers;
+        bool bound;
+        std::string err;
+    } cases[] = {
+        {"no controller", "ticks\n", {}, false,
+         "rtcsync-status: no I2C controller found (no /dev/i2c-N); enable the bus and load i2c-dev (modprobe i2c-dev).\n"},
+        {"no chip", "ticks\nchip-bus none\n", {0}, false,
+         "rtcsync-status: The I2C read from address 0x68 on /dev/i2c-0 failed: No such device or address (ENXIO)"},
+        {"held by a driver", "ticks\n", {0}, true,
+         "rtcsync-status: Cannot claim address 0x68 on /dev/i2c-0: Device or resource busy (EBUSY); the kernel driver rtc-ds1307 holds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChip sim;
+        sim.Configure(c.config);
+        sim.SetRegisters(k2040);
+        sim.SetControllers(c.controllers);
+        if (c.bound) sim.BindDriver(0, "rtc-ds1307");
+        const SimChip::Result status = sim.RunProgram(STATUS_BINARY, {});
+        EXPECT_EQ(status.status, 2);
+        EXPECT_EQ(status.out, "");
+        EXPECT_TRUE(status.err.starts_with(c.err)) << status.err;
+        EXPECT_EQ(status.err.find('\n'), status.err.size() - 1) << "one line";
+    }
+}
+
+// A day of sets at +37.3 ppm, then the board offline and restored: what the units leave for node_exporter.
+class Metrics : public testing::Test {
+protected:
+    void SetUp() override {
+        ADayOfSets(drift_);
+        drift_.Sim().Configure("ticks\nrate-ppm 37.3\n");
+        drift_.Sim().AdvanceTime(kHour);
+        drift_.Sim().SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
+        const SimChip::Result restored = drift_.Sim().RunProgram(
+            RESTORE_BINARY, {}, {"STATE_DIRECTORY=" + drift_.Sim().Dir(), "RTCSYNC_TEXTFILE_DIR=" + drift_.TextfileDir(), "I2CSIM_LOG=off"});
+        ASSERT_EQ(restored.status, 0) << restored.err;
+    }
+    std::string Textfile() const {
+        std::ifstream file(drift_.TextfileDir() + "/rtcsync.prom");
+        return {std::istreambuf_iterator<char>(file), {}};
+    }
+    const Drift drift_{37.3};
+};
+
+// Where Debian's package puts program, or empty.
+std::string Installed(const char* program) {
+    const std::string path = std::string("/usr/bin/") + program;
+    return ::access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+// What command prints, and its exit status.
+std::pair<std::string, int> Output(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    for (int c; pipe != nullptr && (c = std::fgetc(pipe)) != EOF;) out += static_cast<char>(c);
+    const int status = pipe == nullptr ? -1 : ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The value of the sample that starts with name and a blank, or NaN.
+double Value(const std::string& text, const std::string& name) {
+    const std::size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? NAN : std::stod(text.substr(at + name.size() + 2));
+}
+
+TEST_F(Metrics, TheTextfileIsWhatPromtoolAccepts) {
+    const std::string text = Textfile();
+    EXPECT_FALSE(std::filesystem::exists(drift_.TextfileDir() + "/rtcsync.prom.new")) << "written aside, then renamed";
+    EXPECT_NEAR(Value(text, "rtcsync_drift_ratio"), 37.3e-6, 0.5e-6) << text;
+    EXPECT_EQ(Value(text, "rtcsync_drift_intervals"), 8);
+    EXPECT_EQ(Value(text, "rtcsync_last_set_success"), 1);
+    EXPECT_EQ(Value(text, "rtcsync_oscillator_stopped"), 0);
+    EXPECT_NE(text.find("\nrtcsync_restore_result{result=\"set\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nrtcsync_restore_result{result=\"refused\"} 0\n"), std::string::npos) << text;
+    // An hour at +37.3 ppm since the last set: 134 ms taken off the chip's time.
+    EXPECT_NEAR(Value(text, "rtcsync_restore_correction_seconds"), -37.3e-6 * 3600, 0.005) << text;
+    // Measured before the last set, three hours after the one before.
+    EXPECT_NEAR(Value(text, "rtcsync_chip_offset_seconds"), 37.3e-6 * 3 * 3600, 0.01) << text;
+    const SimChip::Result printed = drift_.Sim().RunProgram(STATUS_BINARY, {"--metrics"}, {"STATE_DIRECTORY=" + drift_.Sim().Dir()});
+    EXPECT_EQ(printed.status, 0);
+    EXPECT_EQ(printed.out, text) << "the status command prints what the units wrote";
+    const std::string promtool = Installed("promtool");
+    if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian: apt-get install prometheus)";
+    const auto [lint, status] = Output(promtool + " check metrics < " + drift_.TextfileDir() + "/rtcsync.prom 2>&1");
+    EXPECT_EQ(status, 0) << lint;
+    EXPECT_EQ(lint, "");
+}
+
+// A free port on 127.0.0.1, as the kernel hands one out.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(Metrics, NodeExporterServesThem) {
+    const std::string exporter = Installed("prometheus-node-exporter");
+    if (exporter.empty() || Installed("curl").empty()) {
+        GTEST_SKIP() << "prometheus-node-exporter or curl is not installed (Debian: apt-get install prometheus-node-exporter curl)";
+    }
+    const std::string address = "127.0.0.1:" + std::to_string(FreePort());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string listen = "--web.listen-address=" + address;
+        const std::string dir = "--collector.textfile.directory=" + drift_.TextfileDir();
+        ::execl(exporter.c_str(), exporter.c_str(), listen.c_str(), "--collector.disable-defaults", "--collector.textfile",
+                dir.c_str(), "--log.level=error", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::pair<std::string, int> scraped;
+    for (int tries = 0; tries < 100; ++tries) {
+        scraped = Output("curl -sf http://" + address + "/metrics");
+        if (scraped.second == 0) break;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(scraped.second, 0) << "node_exporter did not answer on " << address;
+    const std::string& text = scraped.first;
+    EXPECT_EQ(Value(text, "node_textfile_scrape_error"), 0) << text;
+    EXPECT_NEAR(Value(text, "rtcsync_drift_ratio"), 37.3e-6, 0.5e-6) << text;
+    EXPECT_EQ(Value(text, "rtcsync_oscillator_stopped"), 0);
+    EXPECT_NE(text.find("\nrtcsync_restore_result{result=\"set\"} 1\n"), std::string::npos) << text;
+    // Measured before the last set, three hours after the one before.
+    EXPECT_NEAR(Value(text, "rtcsync_chip_offset_seconds"), 37.3e-6 * 3 * 3600, 0.01) << text;
+}
+
+} // namespace

@@ -1,0 +1,70 @@
+#pragma once
+
+// What the drift and status tests share: a simulated chip that runs fast or
+// slow, and the timer's set service run on it as the unit runs it, over
+// simulated hours (the simulator's clocks jump ahead between sets).
+
+#include "e2e/SimChip.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+inline constexpr long long kNs = 1'000'000'000;
+inline constexpr long long kHour = 3600 * kNs;
+inline const std::vector<std::uint8_t> k2040{0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40}; // 2040-02-28 12:00:00
+
+class Drift {
+public:
+    explicit Drift(double ppm) {
+        sim_.Configure("ticks\nclock-synced\nrate-ppm " + std::to_string(ppm) + "\n");
+        sim_.SetRegisters(k2040);
+        std::filesystem::create_directory(TextfileDir());
+    }
+
+    SimChip::Result Run(const std::string& word, const std::vector<std::string>& env = {}) const {
+        std::vector<std::string> all{"STATE_DIRECTORY=" + sim_.Dir(), "I2CSIM_LOG=off", "RTCSYNC_TEXTFILE_DIR=" + TextfileDir()};
+        all.insert(all.end(), env.begin(), env.end());
+        return sim_.RunProgram(DRIFT_BINARY, {word}, all);
+    }
+
+    // rtcsync set-time, on time even under a wrapper.
+    SimChip::Result Set(SimChip::Launch launch = {}) const {
+        launch.unwrapped = true;
+        return sim_.Finish(sim_.Start({"set-time"}, {"I2CSIM_LOG=off"}, launch, "set"));
+    }
+
+    // What the timer's service runs: measure, set, measure once set.
+    std::string TimedSet() const {
+        const SimChip::Result measured = Run("measure");
+        EXPECT_EQ(measured.status, 0) << measured.err;
+        const SimChip::Result set = Set();
+        EXPECT_EQ(set.status, 0) << set.out;
+        const SimChip::Result settled = Run("settled");
+        EXPECT_EQ(settled.status, 0) << settled.err;
+        Finished("success", 0);
+        return measured.err;
+    }
+
+    // The unit's stop command after a run that ended with result and status.
+    void Finished(const std::string& result, int status) const {
+        const SimChip::Result finished = Run("finished", {"SERVICE_RESULT=" + result, "EXIT_STATUS=" + std::to_string(status)});
+        EXPECT_EQ(finished.status, 0) << finished.err;
+    }
+
+    std::string History() const {
+        std::ifstream file(sim_.Dir() + "/drift");
+        return {std::istreambuf_iterator<char>(file), {}};
+    }
+
+    const SimChip& Sim() const { return sim_; }
+    // Where the programs write the metrics for node_exporter (made by the fixture).
+    std::string TextfileDir() const { return sim_.Dir() + "/textfile"; }
+
+private:
+    SimChip sim_;
+};
+
