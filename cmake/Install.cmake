@@ -27,7 +27,7 @@ install(FILES ${rtcsync_gz}/rtcsync.1.gz ${rtcsync_gz}/rtcsync-status.1.gz DESTI
 install(FILES ${rtcsync_gz}/rtcsync-restore.service.8.gz ${rtcsync_gz}/rtcsync-set-time.service.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${rtcsync_gz}/changelog.gz packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES packaging/bus.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES packaging/bus.conf packaging/rtcsync-alerts.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES packaging/60-rtcsync.rules DESTINATION ${RTCSYNC_UDEVRULESDIR})
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME rtcsync)
 

@@ -19,14 +19,25 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+# Debian's label for what the compiler builds, as Debian's tools take it: not
+# the kernel's machine, which on a Pi 4 running a 32-bit userland is aarch64
+# around an armhf build (and i686 under linux32 around an x86-64 one).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE rtcsync_target
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rtcsync_dumped)
+if(NOT rtcsync_dumped EQUAL 0)
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} -dumpmachine failed: the package's architecture is unknown")
+elseif(rtcsync_target MATCHES "^x86_64-")
   set(rtcsync_deb_arch amd64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+elseif(rtcsync_target MATCHES "^aarch64-")
   set(rtcsync_deb_arch arm64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+elseif(rtcsync_target MATCHES "^arm.*-gnueabihf$")
   set(rtcsync_deb_arch armhf)
+elseif(rtcsync_target MATCHES "^arm.*-gnueabi$")
+  set(rtcsync_deb_arch armel)
+elseif(rtcsync_target MATCHES "^i[3-6]86-")
+  set(rtcsync_deb_arch i386)
 else()
-  set(rtcsync_deb_arch ${CMAKE_SYSTEM_PROCESSOR})
+  message(FATAL_ERROR "no Debian architecture known for the compiler's target ${rtcsync_target}")
 endif()
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${rtcsync_deb_arch})
 

@@ -214,6 +214,10 @@ TEST_F(Metrics, TheTextfileIsWhatPromtoolAccepts) {
     const auto [lint, status] = Output(promtool + " check metrics < " + drift_.TextfileDir() + "/rtcsync.prom 2>&1");
     EXPECT_EQ(status, 0) << lint;
     EXPECT_EQ(lint, "");
+    // The README's alert rules, shipped as an example, name these metrics and parse.
+    const auto [rules, checked] = Output(promtool + " check rules " ALERT_RULES " 2>&1");
+    EXPECT_EQ(checked, 0) << rules;
+    EXPECT_NE(rules.find("SUCCESS: 3 rules found"), std::string::npos) << rules;
 }
 
 // A free port on 127.0.0.1, as the kernel hands one out.
