@@ -18,9 +18,11 @@ constexpr std::string_view kRestoreHeader = "# rtcsync restore, version 1\n";
 constexpr std::string_view kSetHeader = "# rtcsync set, version 1\n";
 constexpr std::array kResults{RestoreResult::Set, RestoreResult::Left, RestoreResult::Refused, RestoreResult::Failed};
 
+// Whole numbers (timestamps, counts) to the unit; the rest to 9 digits.
 std::string Number(double value) {
+    constexpr double kWholeBelow = 1e15;
     std::array<char, 40> text{};
-    std::snprintf(text.data(), text.size(), "%.9g", value);
+    std::snprintf(text.data(), text.size(), std::trunc(value) == value && std::abs(value) < kWholeBelow ? "%.0f" : "%.9g", value);
     return text.data();
 }
 

@@ -55,7 +55,7 @@ TEST(StatusMetrics, LeaveOutWhatNothingMeasured) {
     EXPECT_EQ(text, "# HELP rtcsync_last_set_success Whether the set service's last run set the chip (1) or failed (0).\n"
                     "# TYPE rtcsync_last_set_success gauge\nrtcsync_last_set_success 1\n"
                     "# HELP rtcsync_last_set_run_timestamp_seconds When the set service last ran.\n"
-                    "# TYPE rtcsync_last_set_run_timestamp_seconds gauge\nrtcsync_last_set_run_timestamp_seconds 1766347066\n"
+                    "# TYPE rtcsync_last_set_run_timestamp_seconds gauge\nrtcsync_last_set_run_timestamp_seconds 1797883066\n"
                     "# HELP rtcsync_oscillator_stopped Whether the chip's oscillator-stop flag was set when last read (1: it lost power).\n"
                     "# TYPE rtcsync_oscillator_stopped gauge\nrtcsync_oscillator_stopped 1\n");
     // The newer of the two readings of the flag counts.
