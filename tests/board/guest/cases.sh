@@ -71,7 +71,7 @@ expect_invalid "read, no leap day" 00 00 00 00 29 02 01
 expect_invalid "read, hour 24" 00 00 24 00 01 01 00
 
 image ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee ee
-expect_match "set-time, 2099" 0 out "5[1-9] - 8[1-9]\n59 - 89\n23 - 35\n4 - 4\n31 - 49\n12 - 18\n99 - 153" \
+expect_set "set-time, 2099" "5[1-9] - 8[1-9]\n59 - 89\n23 - 35\n4 - 4\n31 - 49\n12 - 18\n99 - 153" \
     board-helper settime-exec 4102444790 /usr/bin/rtcsync set-time
 expect_running "set-time registers, nothing past 0x10" "5[1-9] 59 23 04 31 12 99 00 00 00 00 00 00 00 00 00 00 ee ee ee" \
     board-helper peek "$REGS" 0x68 20
@@ -80,7 +80,9 @@ sane_clock
 
 # Nothing but the one frame reaches the bus, whichever standard streams are closed.
 image $(printf 'ee %.0s' $(seq 64))
-expect "set-time, standard streams closed" 0 "" "" \
+# (The late message would go to the closed output: the status alone tells.)
+[ "$(cat /etc/wake)" = late ] && CLOSED_SET=255 || CLOSED_SET=0
+expect "set-time, standard streams closed" "$CLOSED_SET" "" "" \
     board-helper settime-exec 946717500 /bin/sh -c 'exec rtcsync set-time <&- >&- 2>&-'
 expect_running "closed streams: the frame and nothing else" \
     "0[1-9] 05 09 06 01 01 00 00 00 00 00 00 00 00 00 00 00$(printf ' ee%.0s' $(seq 47))" \
@@ -113,7 +115,7 @@ expect "no controller, set-time" 255 "no i2c controller found \n" "" rtcsync set
 nodes 2
 # (QEMU's model takes the date a register at a time and normalises in between,
 # so a leap day would turn into 1 March there; real chips do not.)
-expect_match "set-time, clock chip, 2040" 0 out "[1-9] - [1-9]\n0 - 0\n12 - 18\n2 - 2\n28 - 40\n2 - 2\n40 - 64" \
+expect_set "set-time, clock chip, 2040" "[1-9] - [1-9]\n0 - 0\n12 - 18\n2 - 2\n28 - 40\n2 - 2\n40 - 64" \
     board-helper settime-exec 2214043200 /usr/bin/rtcsync set-time
 expect_running "clock chip reads back" "2/28/2040 12:0:[0-9]*" read_in UTC
 sane_clock
@@ -167,7 +169,7 @@ expect_running "restore refused: the system clock" "2000-01-01 00:00:0[0-9]" dat
 if [ "$(cat /etc/noack)" = ETIMEDOUT ]; then
     nodes 2
     expect_match "a set held up on a busy bus is reported late" 255 out \
-        "*The clock chip was written * ms into the second it was set to, more than the 10 ms a set may take, so it is about that far behind the system clock; the set was held up (another program on the I2C bus, a loaded CPU, a late wake-up), so run \"rtcsync set-time\" again." \
+        "*$LATE" \
         board-helper busy "$CLOCK" 4 /usr/bin/rtcsync set-time
     sleep 4
 fi

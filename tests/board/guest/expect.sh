@@ -43,6 +43,27 @@ expect_running() {
     report "$name" "$ok" "0, stdout $pattern"
 }
 
+# A set meets the bus within 10 ms of its second, or says it did not. On a
+# board whose sleeps wake late, every set may: there a set passes with status
+# 0, or with 255 and the late message after its trace.
+LATE="The clock chip was written * ms into the second it was set to, more than the 10 ms a set may take, so it is about that far behind the system clock; the set was held up (another program on the I2C bus, a loaded CPU, a late wake-up), so run \"rtcsync set-time\" again."
+
+# expect_set NAME TRACE COMMAND...: a set's standard output is TRACE (a
+# pattern, as expect_match's), and its status 0; or, where sets wake late,
+# TRACE and the late message with status 255.
+expect_set() {
+    name=$1 trace=$(printf '%b' "$2")
+    shift 2
+    "$@" >/tmp/out 2>/tmp/err
+    got=$?
+    ok=no
+    case "$got:$(cat /tmp/out)" in
+    0:$trace) ok=yes ;;
+    255:$trace?$LATE) [ "$(cat /etc/wake 2>/dev/null)" = late ] && ok=yes ;;
+    esac
+    report "$name" "$ok" "0, stdout $trace"
+}
+
 # expect_match NAME STATUS STREAM PATTERN COMMAND...: the whole of STREAM (out
 # or err, without its last newline) must match the shell pattern, which takes
 # printf %b escapes.
