@@ -4,6 +4,7 @@
 #include "driver/Driver.h"
 
 #include "platform/Text.h"
+#include "rtc/Clock.h"
 #include "rtc/History.h"
 #include "system/Process.h"
 
@@ -46,8 +47,8 @@ int main(int argc, char* argv[]) {
         const bool setMode = IsSetTimeCommand(args);
         if (!setMode) Sys::LoadTimeZone(descriptorFree);
         const int status = Main(args);
-        // The set is the base a restore corrects the chip's drift from.
-        if (setMode && status == 0) Rtc::RecordSet();
+        // The chip's last set is the base a restore corrects its drift from.
+        if (setMode) Rtc::RecordSet(Rtc::SetFrameOutcome());
         return CheckedExit(status, setMode);
     } catch (const std::exception& exc) {
         // The platform's and the Linux layer's errors both give their sentence here.

@@ -162,6 +162,12 @@ void ReadTime(Bus::I2cDevice& device) {
                 unsigned{LocalTime.wHour}, unsigned{LocalTime.wMinute}, unsigned{LocalTime.wSecond});
 }
 
+namespace {
+FrameOutcome frameOutcome = FrameOutcome::NotSent;
+} // namespace
+
+FrameOutcome SetFrameOutcome() { return frameOutcome; }
+
 void SetTime(Bus::I2cDevice& device) {
     // The trace's formatting code is paged in first, so that a cold page
     // cache cannot hold up the frame after the wait.
@@ -189,7 +195,9 @@ void SetTime(Bus::I2cDevice& device) {
     const std::uint64_t age = Platform::GetTickCount64() - readAt;
     if (age > kMaxTimeAgeMs) throw TimeGoneStale(age);
     CheckNoStep(offsetAtRead, false);
+    frameOutcome = FrameOutcome::Failed; // until the write returns
     device.Write(setTimeCommand);
+    frameOutcome = FrameOutcome::Sent;
     // Another program may have held the bus, or the clock stepped, while the frame waited.
     const std::uint64_t lag = systemTime.wMilliseconds + (Platform::GetTickCount64() - readAt);
     CheckNoStep(offsetAtRead, true);

@@ -57,4 +57,10 @@ void ReadTime(Bus::I2cDevice& device);
 // the second it names or the clock was stepped before it did.
 void SetTime(Bus::I2cDevice& device);
 
+// What this process's SetTime did to the chip: nothing, its frame sent (a
+// late one too, which raised all the same), or a write that failed, which
+// may have reached the chip in part.
+enum class FrameOutcome { NotSent, Sent, Failed };
+FrameOutcome SetFrameOutcome();
+
 } // namespace Rtc

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 namespace Rtc {
 
@@ -83,12 +84,14 @@ void KeepDriftHistory(DriftHistory history) {
     Platform::ReplaceStateFile(DriftHistoryPath(), FormatHistory(history));
 }
 
-void RecordSet() {
+void RecordSet(FrameOutcome outcome) {
+    if (outcome == FrameOutcome::NotSent) return;
     DriftRecord set;
     set.at = floor<seconds>(Platform::GetSystemClock());
     set.realtimeMinusBootNs = Platform::GetClockMinusBootClock().count();
     set.setUnmeasured = true;
     try {
+        if (outcome == FrameOutcome::Failed) throw std::runtime_error("the chip's time is unknown");
         // No state directory, nothing to lock: no history to correct from, and none is started.
         const std::shared_ptr<void> lock = LockDriftHistory();
         std::string note;

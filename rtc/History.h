@@ -3,6 +3,7 @@
 // The drift history the timed sets keep, as the tool and the programs beside
 // it share it: where it lives, loading it, and changing it one run at a time.
 
+#include "rtc/Clock.h"
 #include "rtc/Drift.h"
 #include "rtc/Status.h"
 
@@ -32,13 +33,15 @@ void KeepDriftHistory(DriftHistory history);
 // A measurement taken within this of a set belongs to it.
 constexpr std::chrono::minutes kSetWithin{5};
 
-// The set rtcsync set-time just made, as the history's newest base: the
-// measurement just before it becomes its record, else it gets one of its
-// own. A set that cannot be recorded puts the history aside, so that no
-// restore corrects from an older set; where that cannot be done either (a
-// user who may not write the state directory), it stays as it was. Never
-// raises, and writes nothing to the standard streams.
-void RecordSet();
+// What rtcsync set-time just did to the chip, for the history: a frame sent
+// (on time or late) is its newest base, the measurement just before it
+// becoming its record, else it getting one of its own; a write that failed
+// may have changed the chip, so the history is put aside. So is it when a
+// set cannot be recorded, so that no restore corrects from an older set;
+// where that cannot be done either (a user who may not write the state
+// directory), it stays as it was. Never raises, and writes nothing to the
+// standard streams.
+void RecordSet(FrameOutcome outcome);
 
 // The restore's last run and the set service's, kept beside the history;
 // none if there is none or it is not one rtcsync wrote. Keeping one never

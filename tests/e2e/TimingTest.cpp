@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -117,6 +119,36 @@ TEST(Timing, AFrameHeldUpOnTheBusIsReportedLate) {
     // Written all the same: the chip holds the traced time, and it is late.
     EXPECT_EQ(ChipTime(sim.Registers()), TracedTime(result.out));
     EXPECT_GT(sim.SecondBegan() - sim.SecondNamed(), kNs);
+}
+
+// A frame that reached the chip, late or not, is the chip's newest set, and the
+// drift history must know it; a write that failed may have changed the chip,
+// so the history is put aside, and no restore corrects from a set before it.
+TEST(Timing, EveryFrameThatMayHaveReachedTheChipIsKnownToTheHistory) {
+    const std::string older = "# rtcsync drift history, version 1\n2026-12-01T00:00:00Z +0.000 +0.500 no 0\n";
+    {
+        SimChip sim;
+        sim.Configure("ticks\n");
+        std::ofstream(sim.Dir() + "/drift") << older;
+        const SimChip::Started run = [&] {
+            const SimChip::BusHold hold(sim);
+            const SimChip::Started started = sim.Start(kSet, {}, {}, "late");
+            EXPECT_TRUE(hold.AwaitWaiter(seconds(30))) << "the set never reached the bus";
+            std::this_thread::sleep_for(milliseconds(100));
+            return started;
+        }();
+        EXPECT_EQ(sim.Finish(run).status, 255);
+        std::ifstream file(sim.Dir() + "/drift");
+        const std::string history{std::istreambuf_iterator<char>(file), {}};
+        EXPECT_TRUE(history.starts_with(older)) << history;
+        EXPECT_NE(history.find(" - set no "), std::string::npos) << "the late set is recorded: " << history;
+    }
+    SimChip sim;
+    sim.Configure("ticks\nfail-write EIO\n");
+    std::ofstream(sim.Dir() + "/drift") << older;
+    EXPECT_EQ(sim.Run(kSet).status, 255);
+    EXPECT_FALSE(std::filesystem::exists(sim.Dir() + "/drift"));
+    EXPECT_TRUE(std::filesystem::exists(sim.Dir() + "/drift.unrecorded"));
 }
 
 // A system clock stepped back an hour after the set read it, while its
