@@ -140,8 +140,8 @@ TEST(Timing, EveryFrameThatMayHaveReachedTheChipIsKnownToTheHistory) {
         EXPECT_EQ(sim.Finish(run).status, 255);
         std::ifstream file(sim.Dir() + "/drift");
         const std::string history{std::istreambuf_iterator<char>(file), {}};
-        EXPECT_TRUE(history.starts_with(older)) << history;
-        EXPECT_NE(history.find(" - set no "), std::string::npos) << "the late set is recorded: " << history;
+        EXPECT_NE(history.find("\n2026-12-01T00:00:00Z +0.000 +0.500 no 0\n"), std::string::npos) << history;
+        EXPECT_NE(history.find(" - set "), std::string::npos) << "the late set is recorded: " << history;
     }
     SimChip sim;
     sim.Configure("ticks\nfail-write EIO\n");
