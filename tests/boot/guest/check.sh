@@ -63,7 +63,7 @@ set_writes_synchronised() {
   is "$(prop rtcsync-set-time.service Result)/$(prop rtcsync-set-time.service ExecMainStatus)" success/0 &&
     is "$(chip_year)" "$(date -u +%y)" &&
     journal_has rtcsync-set-time.service '^rtcsync-drift: the clock chip was [0-9a-z ]+ (ahead|behind); ' &&
-    is "$(grep -c '^20.* [+-][0-9.]* [+-][0-9.]* no ' /var/lib/rtcsync/drift)" 1 &&
+    is "$(grep -cE '^20[^ ]* [+-][0-9.]+ [+-][0-9.]+ no ' /var/lib/rtcsync/drift)" 1 &&
     is "$(journalctl -b -p warning -o cat -u rtcsync-set-time.service | grep -c '^rtcsync-drift: ')" 0
 }
 
