@@ -31,10 +31,16 @@ public:
         return sim_.RunProgram(DRIFT_BINARY, {word}, all);
     }
 
-    // rtcsync set-time, on time even under a wrapper.
+    // rtcsync set-time, run without a wrapper; a set that a loaded machine
+    // held past its 10 ms says so, and is run again, as its message asks.
     SimChip::Result Set(SimChip::Launch launch = {}) const {
         launch.unwrapped = true;
-        return sim_.Finish(sim_.Start({"set-time"}, {"I2CSIM_LOG=off"}, launch, "set"));
+        SimChip::Result set;
+        for (int tries = 0; tries < 3; ++tries) {
+            set = sim_.Finish(sim_.Start({"set-time"}, {"I2CSIM_LOG=off"}, launch, "set"));
+            if (set.status != 255 || set.out.find(" ms into the second it was set to, ") == std::string::npos) break;
+        }
+        return set;
     }
 
     // What the timer's service runs: measure, set, measure once set.

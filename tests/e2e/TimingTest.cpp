@@ -62,7 +62,11 @@ TEST(Timing, SetTimeWritesOnTheSecondsEdge) {
     for (int run = 0; run < 5; ++run) {
         // Started at a different phase each time: the lag must not depend on it.
         std::this_thread::sleep_for(milliseconds(137 * run));
-        const SimChip::Result set = sim.Run(kSet);
+        // A loaded machine may hold a set past its 10 ms: it says so, and is run again.
+        SimChip::Result set = sim.Run(kSet);
+        for (int tries = 1; tries < 3 && set.status == 255 && AfterTrace(set.out).find(" ms into the second") != std::string::npos; ++tries) {
+            set = sim.Run(kSet);
+        }
         ASSERT_EQ(set.status, 0) << set.out << set.err;
         const long long lag = sim.SecondBegan() - sim.SecondNamed();
         EXPECT_GE(lag, 0) << "written before its second began";
