@@ -48,7 +48,7 @@ std::string Field(const std::string& report, const std::string& label) {
 }
 
 TEST(Status, AHealthyModuleSaysSo) {
-    const Drift drift(3);
+    const Drift drift(3, true);
     ADayOfSets(drift);
     const SimChip::Result status = Status(drift);
     EXPECT_EQ(status.status, 0) << status.out << status.err;
@@ -89,7 +89,7 @@ TEST(Status, TheVerdictNamesTheOneThingToDo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Drift drift(c.ppm);
+        const Drift drift(c.ppm, true);
         for (int set = 0; set < c.sets; ++set) {
             if (set > 0) drift.Sim().AdvanceTime(kHour);
             drift.TimedSet();
@@ -109,7 +109,7 @@ TEST(Status, TheVerdictNamesTheOneThingToDo) {
 }
 
 TEST(Status, ItSaysWhatItCannotJudge) {
-    const Drift drift(3);
+    const Drift drift(3, true);
     drift.TimedSet();
     drift.Sim().Configure("ticks\nrate-ppm 3\n");
     std::ofstream(drift.Sim().Dir() + "/drift") << "[Time]\n";
@@ -169,7 +169,7 @@ protected:
         std::ifstream file(drift_.TextfileDir() + "/rtcsync.prom");
         return {std::istreambuf_iterator<char>(file), {}};
     }
-    const Drift drift_{37.3};
+    const Drift drift_{37.3, true};
 };
 
 // Where Debian's package puts program, or empty.

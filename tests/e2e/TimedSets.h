@@ -19,7 +19,9 @@ inline const std::vector<std::uint8_t> k2040{0x00, 0x00, 0x12, 0x02, 0x28, 0x02,
 
 class Drift {
 public:
-    explicit Drift(double ppm) {
+    // setupOnly: the drift program's runs are a test's setup, so they go
+    // without a wrapper (valgrind checks them in the drift tests).
+    explicit Drift(double ppm, bool setupOnly = false) : setupOnly_(setupOnly) {
         sim_.Configure("ticks\nclock-synced\nrate-ppm " + std::to_string(ppm) + "\n");
         sim_.SetRegisters(k2040);
         std::filesystem::create_directory(TextfileDir());
@@ -28,7 +30,9 @@ public:
     SimChip::Result Run(const std::string& word, const std::vector<std::string>& env = {}) const {
         std::vector<std::string> all{"STATE_DIRECTORY=" + sim_.Dir(), "I2CSIM_LOG=off", "RTCSYNC_TEXTFILE_DIR=" + TextfileDir()};
         all.insert(all.end(), env.begin(), env.end());
-        return sim_.RunProgram(DRIFT_BINARY, {word}, all);
+        SimChip::Launch launch;
+        launch.unwrapped = setupOnly_;
+        return sim_.Finish(sim_.StartProgram(DRIFT_BINARY, {word}, all, launch, "program"));
     }
 
     // rtcsync set-time, run without a wrapper; a set that a loaded machine
@@ -72,5 +76,6 @@ public:
 
 private:
     SimChip sim_;
+    bool setupOnly_;
 };
 
