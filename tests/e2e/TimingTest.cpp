@@ -101,18 +101,23 @@ TEST(Timing, AStopAcrossTheEdgeNeverPassesForASuccess) {
     }
 }
 
-TEST(Timing, AFrameHeldUpOnTheBusIsReportedLate) {
-    SimChip sim;
-    sim.Configure("ticks\n");
+// A set whose frame waits held for the bus once it reaches it, as another
+// program's transfer would hold it; however slowly the program starts (valgrind).
+SimChip::Result SetHeldOnTheBus(const SimChip& sim, milliseconds held) {
     const SimChip::Started run = [&] {
         const SimChip::BusHold hold(sim);
         const SimChip::Started started = sim.Start(kSet, {}, {}, "late");
-        // However slowly the program starts (valgrind), the frame waits 1.5 s once it reaches the bus.
         EXPECT_TRUE(hold.AwaitWaiter(seconds(30))) << "the set never reached the bus";
-        std::this_thread::sleep_for(milliseconds(1500));
+        std::this_thread::sleep_for(held);
         return started;
     }();
-    const SimChip::Result result = sim.Finish(run);
+    return sim.Finish(run);
+}
+
+TEST(Timing, AFrameHeldUpOnTheBusIsReportedLate) {
+    SimChip sim;
+    sim.Configure("ticks\n");
+    const SimChip::Result result = SetHeldOnTheBus(sim, milliseconds(1500));
     EXPECT_EQ(result.status, 255) << result.err;
     const std::string message = AfterTrace(result.out);
     EXPECT_TRUE(message.starts_with("The clock chip was written ")) << message;
@@ -134,14 +139,7 @@ TEST(Timing, EveryFrameThatMayHaveReachedTheChipIsKnownToTheHistory) {
         SimChip sim;
         sim.Configure("ticks\n");
         std::ofstream(sim.Dir() + "/drift") << older;
-        const SimChip::Started run = [&] {
-            const SimChip::BusHold hold(sim);
-            const SimChip::Started started = sim.Start(kSet, {}, {}, "late");
-            EXPECT_TRUE(hold.AwaitWaiter(seconds(30))) << "the set never reached the bus";
-            std::this_thread::sleep_for(milliseconds(100));
-            return started;
-        }();
-        EXPECT_EQ(sim.Finish(run).status, 255);
+        EXPECT_EQ(SetHeldOnTheBus(sim, milliseconds(100)).status, 255);
         std::ifstream file(sim.Dir() + "/drift");
         const std::string history{std::istreambuf_iterator<char>(file), {}};
         EXPECT_NE(history.find("\n2026-12-01T00:00:00Z +0.000 +0.500 no 0\n"), std::string::npos) << history;
