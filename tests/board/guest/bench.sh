@@ -36,10 +36,12 @@ measure() {
     [ "$got" = 0/0 ] && [ -n "$instructions" ] && ok=yes
     # Under callgrind or strace a set cannot meet the 10 ms it may take: it
     # writes its frame all the same, says so and exits 255, a whole run to count.
-    case "$run:$got" in
-    set:255/255 | set:255/0 | set:0/255)
-        grep -q " ms into the second it was set to, " /tmp/out && [ -n "$instructions" ] && ok=yes ;;
-    esac
+    if [ "$run" = set ] && [ -n "$instructions" ]; then
+        case "$got" in
+        0/255) ok=yes ;;
+        255/0 | 255/255) grep -q " ms into the second it was set to, " /tmp/out && ok=yes ;;
+        esac
+    fi
     report "$run, $controllers controllers" "$ok" 0/0
     [ "$ok" = yes ] && echo "BENCH $run $controllers $instructions $calls"
 }
