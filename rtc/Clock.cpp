@@ -199,7 +199,9 @@ void SetTime(Bus::I2cDevice& device) {
     device.Write(setTimeCommand);
     frameOutcome = FrameOutcome::Sent;
     // Another program may have held the bus, or the clock stepped, while the frame waited.
-    const std::uint64_t lag = systemTime.wMilliseconds + (Platform::GetTickCount64() - readAt);
+    // At most this late: the clocks are read to the ms, so each reading may be up to 1 ms short.
+    constexpr std::uint64_t kReadingsShortBy = 2;
+    const std::uint64_t lag = systemTime.wMilliseconds + (Platform::GetTickCount64() - readAt) + kReadingsShortBy;
     CheckNoStep(offsetAtRead, true);
     if (lag > kMaxSetLagMs) throw WrittenLate(lag);
 }

@@ -149,7 +149,7 @@ TEST_F(ClockTest, SetDropsTheMillisecondsAndCallsALateFrameLate) {
     EXPECT_EQ(out.Text(), "3 - 3\n5 - 5\n9 - 9\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n");
     EXPECT_EQ(FakeBus::Get().calls.back(), "write 0003050906010100" + kClearedTail);
     ASSERT_TRUE(error);
-    EXPECT_TRUE(Platform::ToUtf8(error->Message()).starts_with("The clock chip was written 999 ms into the second"));
+    EXPECT_TRUE(Platform::ToUtf8(error->Message()).starts_with("The clock chip was written 1001 ms into the second"));
 }
 
 TEST_F(ClockTest, SetEncodesEachField) {
@@ -228,11 +228,11 @@ TEST_F(ClockTest, SetRefusesATimeThatIsOldBeforeOrAfterTheWrite) {
         const char* message; // empty: a success
     } cases[] = {
         {0, true, ""},
-        {5, true, ""},
-        {6, true, "The clock chip was written 12 ms into the second it was set to, more than the 10 ms a set may "
+        {4, true, ""},
+        {5, true, "The clock chip was written 12 ms into the second it was set to, more than the 10 ms a set may "
                   "take, so it is about that far behind the system clock; the set was held up (another program on "
                   "the I2C bus, a loaded CPU, a late wake-up), so run \"rtcsync set-time\" again.\n"},
-        {1000, true, "The clock chip was written 2000 ms into"},
+        {1000, true, "The clock chip was written 2002 ms into"},
         {1001, false, "The system time was 1001 ms old by the time it could be sent, more than the clock chip may lag "
                       "behind, so nothing was written to it; make sure standard output is read (a full pipe or a "
                       "paused terminal holds it up) and run \"rtcsync set-time\" again.\n"},
@@ -306,7 +306,7 @@ TEST_F(ClockTest, SetWaitsForTheSecondBeforeReadingTheTime) {
         {{301, 1}, 2, ""},
         {{950, 600, 0}, 3, ""},
         {{5}, 3, ""}, // late by less than a set may be
-        {{50}, 3, "The clock chip was written 50 ms into the second"},
+        {{50}, 3, "The clock chip was written 52 ms into the second"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.waits);
