@@ -28,6 +28,8 @@ std::shared_ptr<void> LockDirectory(const std::string& dir, std::chrono::millise
     return Translated([&] { return std::make_shared<Sys::FileDescriptor>(Sys::LockDirectory(dir, wait)); });
 }
 
+bool IsDirectory(const std::string& path) { return Sys::IsDirectory(path); }
+
 bool StandardErrorIsJournal() { return Sys::StandardErrorIsJournal(); }
 
 } // namespace Platform

@@ -24,6 +24,9 @@ void ReplaceStateFile(const std::string& path, const std::string& text);
 // Puts path out of use (renamed to aside, else removed); false if it could not.
 bool SetStateFileAside(const std::string& path, const std::string& aside);
 
+// Whether path is a directory.
+bool IsDirectory(const std::string& path);
+
 // An exclusive lock on directory dir while the handle lives, waited for up to wait.
 std::shared_ptr<void> LockDirectory(const std::string& dir, std::chrono::milliseconds wait);
 

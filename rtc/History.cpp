@@ -85,14 +85,14 @@ void KeepDriftHistory(DriftHistory history) {
 }
 
 void RecordSet(FrameOutcome outcome) {
-    if (outcome == FrameOutcome::NotSent) return;
+    // No state directory: no history to correct from, and none is started.
+    if (outcome == FrameOutcome::NotSent || !Platform::IsDirectory(StateDirectory())) return;
     DriftRecord set;
     set.at = floor<seconds>(Platform::GetSystemClock());
     set.realtimeMinusBootNs = Platform::GetClockMinusBootClock().count();
     set.setUnmeasured = true;
     try {
         if (outcome == FrameOutcome::Failed) throw std::runtime_error("the chip's time is unknown");
-        // No state directory, nothing to lock: no history to correct from, and none is started.
         const std::shared_ptr<void> lock = LockDriftHistory();
         std::string note;
         DriftHistory history = LoadDriftHistory(note);

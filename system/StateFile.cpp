@@ -90,6 +90,11 @@ bool SetStateFileAside(const std::string& path, const std::string& aside) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
+bool IsDirectory(const std::string& path) {
+    struct stat status{};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 FileDescriptor LockDirectory(const std::string& dir, std::chrono::milliseconds wait) {
     FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() < 0) throw CallFailed(errno, "Cannot open " + dir);

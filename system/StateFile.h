@@ -25,6 +25,9 @@ void ReplaceStateFile(const std::string& path, const std::string& text);
 // disk), else removed. False if neither could be done; nothing to do is true.
 bool SetStateFileAside(const std::string& path, const std::string& aside);
 
+// Whether path is a directory (following links), without raising.
+bool IsDirectory(const std::string& path);
+
 // An exclusive lock on directory dir while it lives, waited for up to wait.
 // Raises Sys::Error if the directory cannot be opened or the lock had.
 FileDescriptor LockDirectory(const std::string& dir, std::chrono::milliseconds wait);
