@@ -121,10 +121,10 @@ std::string DriftText(const Rtc::DriftHistory& history, const Reading& r) {
            (correction.lead > nanoseconds::zero() ? " back" : " forward");
 }
 
-std::string Ago(sys_seconds at) {
-    const double ms = duration<double, std::milli>(Platform::GetSystemClock() - at).count();
-    return ms < 0 ? "in the future of the system clock" : Ms(ms) + " ago";
-}
+// How long ago at was, by the system clock.
+std::string Since(sys_seconds at) { return Ms(duration<double, std::milli>(Platform::GetSystemClock() - at).count()); }
+
+std::string Ago(sys_seconds at) { return at > Platform::GetSystemClock() ? "later than the system clock" : Since(at) + " ago"; }
 
 std::string SetLine(const Rtc::DriftRecord* last) {
     if (last == nullptr) return "none recorded";
@@ -150,7 +150,7 @@ std::optional<std::string> ToDo(const Facts& f) {
     }
     const Rtc::DriftRecord* last = Rtc::LastSet(f.history);
     if (last == nullptr || Platform::GetSystemClock() - last->at > kSetsWithin) {
-        const std::string since = last == nullptr ? "no set recorded" : "no set for " + Ago(last->at).substr(0, Ago(last->at).size() - 4);
+        const std::string since = last == nullptr ? "no set recorded" : "no set for " + Since(last->at);
         return since + ": is the timer enabled (systemctl enable --now rtcsync-set-time.timer) and the clock synchronised?";
     }
     if (f.setRun && !f.setRun->succeeded) return "the last timed set failed (status " + std::to_string(f.setRun->status) + "): journalctl -u rtcsync-set-time says why";
