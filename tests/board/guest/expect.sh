@@ -50,17 +50,24 @@ LATE="The clock chip was written * ms into the second it was set to, more than t
 
 # expect_set NAME TRACE COMMAND...: a set's standard output is TRACE (a
 # pattern, as expect_match's), and its status 0; or, where sets wake late,
-# TRACE and the late message with status 255.
+# TRACE and the late message with status 255. A set an emulated board held
+# past its 10 ms says so and is run again, as its message asks, three times.
 expect_set() {
     name=$1 trace=$(printf '%b' "$2")
     shift 2
-    "$@" >/tmp/out 2>/tmp/err
-    got=$?
-    ok=no
-    case "$got:$(cat /tmp/out)" in
-    0:$trace) ok=yes ;;
-    255:$trace?$LATE) [ "$(cat /etc/wake 2>/dev/null)" = late ] && ok=yes ;;
-    esac
+    for try in 1 2 3; do
+        "$@" >/tmp/out 2>/tmp/err
+        got=$?
+        ok=no
+        case "$got:$(cat /tmp/out)" in
+        0:$trace) ok=yes ;;
+        255:$trace?$LATE) [ "$(cat /etc/wake 2>/dev/null)" = late ] && ok=yes ;;
+        esac
+        case "$ok:$got:$(cat /tmp/out)" in
+        no:255:$trace?$LATE) ;;
+        *) break ;;
+        esac
+    done
     report "$name" "$ok" "0, stdout $trace"
 }
 

@@ -56,7 +56,7 @@ set_writes_synchronised() {
   # A set that meets the bus more than 10 ms into its second fails and says
   # to run it again, as a slow emulated board's can: so do that, a few times.
   local try
-  for try in 1 2 3; do
+  for try in 1 2 3 4 5; do
     systemctl start rtcsync-set-time.service && break
     journalctl -b -o cat -u rtcsync-set-time.service | grep -q ' ms into the second it was set to, ' || return 1
   done
