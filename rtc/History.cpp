@@ -48,8 +48,11 @@ std::optional<std::string> StateText(const std::string& path) {
     }
 }
 
+// Written under the state directory's lock (the history's): a restore and a timed set that end
+// together must not share one file written aside (rtcsync.prom.new above all).
 void KeepText(const std::string& path, const std::string& text) {
     try {
+        const std::shared_ptr<void> lock = LockDriftHistory();
         Platform::ReplaceStateFile(path, text);
     } catch (const std::exception&) {
     }
