@@ -1,6 +1,7 @@
 #include "platform/Host.h"
 
 #include "platform/SystemError.h"
+#include "system/Error.h"
 #include "system/FileDescriptor.h"
 #include "system/Process.h"
 #include "system/StateFile.h"
@@ -22,13 +23,27 @@ void ReplaceStateFile(const std::string& path, const std::string& text) {
     Translated([&] { Sys::ReplaceStateFile(path, text); });
 }
 
-bool SetStateFileAside(const std::string& path, const std::string& aside) { return Sys::SetStateFileAside(path, aside); }
+std::shared_ptr<void> LockStateDirectory(const std::string& dir, std::chrono::milliseconds wait) {
+    return Translated([&] { return std::make_shared<Sys::FileDescriptor>(Sys::LockStateDirectory(dir, wait)); });
+}
 
-std::shared_ptr<void> LockDirectory(const std::string& dir, std::chrono::milliseconds wait) {
-    return Translated([&] { return std::make_shared<Sys::FileDescriptor>(Sys::LockDirectory(dir, wait)); });
+void RemoveStateFile(const std::string& path) {
+    Translated([&] { Sys::RemoveStateFile(path); });
 }
 
 bool IsDirectory(const std::string& path) { return Sys::IsDirectory(path); }
+
+std::string BootId() {
+    constexpr std::size_t kIdBytes = 64;
+    try {
+        std::string id = Sys::ReadStateFile("/proc/sys/kernel/random/boot_id", kIdBytes).value_or("");
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        // A word, as the records keep it.
+        return id.find_first_of(" \n\t") == std::string::npos ? id : "";
+    } catch (const Sys::Error&) {
+        return "";
+    }
+}
 
 bool StandardErrorIsJournal() { return Sys::StandardErrorIsJournal(); }
 

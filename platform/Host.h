@@ -19,16 +19,21 @@ void MakeProcessSafe();
 // The whole of a regular file up to limit bytes, none if it does not exist;
 // anything else (a FIFO, a directory) is refused without blocking.
 std::optional<std::string> ReadStateFile(const std::string& path, std::size_t limit);
-// Replaces path with text whole or not at all.
+// Replaces path with text whole or not at all, in the directory itself (not
+// through a link).
 void ReplaceStateFile(const std::string& path, const std::string& text);
-// Puts path out of use (renamed to aside, else removed); false if it could not.
-bool SetStateFileAside(const std::string& path, const std::string& aside);
+// Removes path, if it is there.
+void RemoveStateFile(const std::string& path);
 
 // Whether path is a directory.
 bool IsDirectory(const std::string& path);
 
-// An exclusive lock on directory dir while the handle lives, waited for up to wait.
-std::shared_ptr<void> LockDirectory(const std::string& dir, std::chrono::milliseconds wait);
+// An exclusive lock on the state kept in directory dir while the handle
+// lives, waited for up to wait; only the directory's owner can take it.
+std::shared_ptr<void> LockStateDirectory(const std::string& dir, std::chrono::milliseconds wait);
+
+// This boot's id (the kernel's boot_id), or "" where it cannot be read.
+std::string BootId();
 
 // Whether standard error is a stream to the journal, where a "<N>" before a
 // line sets its priority.

@@ -116,16 +116,33 @@ bool FollowsASet(const Rtc::DriftHistory& history) {
            floor<seconds>(Platform::GetSystemClock()) - history.back().at <= Rtc::kSetWithin;
 }
 
+// Leaves set's mark in the chip, so that a restore knows the set as the chip's own; false with why.
+bool MarkChip(const Rtc::DriftRecord& set, std::string& why) {
+    try {
+        const auto device = Programs::OpenChip(milliseconds::zero());
+        if (device) Rtc::WriteSetMark(*device, Rtc::SetMarkOf(set));
+        why = "no I2C controller found (no /dev/i2c-N)";
+        return device != nullptr;
+    } catch (const Platform::COMException& error) {
+        why = Platform::WithoutFullStop(error);
+        return false;
+    }
+}
+
 int Settled() {
     if (!Platform::IsClockSynchronised()) return Info("the system clock is not synchronised; nothing measured");
     const std::string nothing = "no set in the last " + std::to_string(Rtc::kSetWithin.count()) + " min to follow; nothing recorded";
     if (!FollowsASet(LoadHistorySayingWhy())) return Info(nothing);
     std::string why;
     const auto offset = MeasureChip(why);
-    if (!offset) return Fail(why + "; the next interval will not count");
     const std::shared_ptr<void> lock = Rtc::LockDriftHistory();
     Rtc::DriftHistory history = LoadHistorySayingWhy();
     if (!FollowsASet(history)) return Info(nothing);
+    std::string unmarked;
+    if (!MarkChip(history.back(), unmarked)) {
+        Warn(kDone, "the set's mark could not be written to the chip (" + unmarked + "), so the next restore is not corrected for drift");
+    }
+    if (!offset) return Fail(why + "; the next interval will not count");
     history.back().afterMs = *offset;
     history.back().setUnmeasured = false;
     return WriteHistory(history) ? kDone : kFailed;
@@ -157,8 +174,16 @@ int Finished() {
     run.status = std::min(run.status, kStatusLimit);
     run.oscillatorStopped = StopFlag();
     Rtc::KeepSetRun(run);
-    Rtc::WriteTextfile();
     return kDone;
+}
+
+// What a restore now would do with the estimate, by the same rules (as if the chip carried its last set's mark).
+std::string RestoreWould(const Rtc::DriftHistory& history, const Rtc::DriftEstimate& estimate) {
+    if (!Rtc::MayCorrect(estimate)) return "a restore corrects it once " + Rtc::CorrectNeeds() + " count";
+    const Rtc::DriftRecord* last = Rtc::LastSet(history);
+    const Rtc::DriftCorrection now =
+        Rtc::CorrectionAt(history, floor<seconds>(Platform::GetSystemClock()), last ? Rtc::SetMarkOf(*last) : 0);
+    return now.none.empty() ? "a restore corrects it" : "a restore would not correct it: " + now.none;
 }
 
 int Status() {
@@ -166,15 +191,15 @@ int Status() {
     const Rtc::DriftHistory history = Rtc::LoadDriftHistory(note);
     if (!note.empty()) return Fail(note);
     const auto estimate = Rtc::EstimateDrift(history);
-    const std::string needs = Rtc::CorrectNeeds();
     if (!estimate) {
+        const std::string needs = Rtc::CorrectNeeds();
         std::printf("no drift estimate yet: %zu records in %s, no interval that counts; a restore corrects the drift "
                     "once %s count\n", history.size(), Rtc::DriftHistoryPath().c_str(), needs.c_str());
         return kDone;
     }
     std::printf("%+.1f ppm (%.2f s a day) over %d intervals spanning %.1f h; %s\n", estimate->ppm,
                 Rtc::SecondsADay(estimate->ppm), estimate->intervals, duration<double, std::ratio<3600>>(estimate->span).count(),
-                Rtc::MayCorrect(*estimate) ? "a restore corrects it" : ("a restore corrects it once " + needs + " count").c_str());
+                RestoreWould(history, *estimate).c_str());
     return kDone;
 }
 

@@ -62,6 +62,7 @@ std::string Refusal(Rtc::Validity why, const Rtc::TimeRegisters& registers) {
                          : why == Rtc::Validity::PastCentury ? "the clock chip's century flag is set: a year past 2099, which no set writes"
                          : why == Rtc::Validity::NotWritten  ? "the clock chip holds what no set writes, a 12-hour hour "
                                                                "outside 1 to 12 or bits above a register's digits"
+                         : why == Rtc::Validity::WrongWeekday ? "the clock chip's weekday (register 0x03) is not its date's, which no set writes"
                                                              : "the clock chip holds no valid date and time";
     return std::string(reason) + " (registers 0x00 to 0x06 read" + Rtc::RegisterText(registers) + ", in hex); " + kSetItLater;
 }
@@ -108,24 +109,27 @@ Outcome LeftBehind(sys_seconds chipTime) {
 struct Correction {
     nanoseconds lead{0};
     std::string text;
+    bool unusual = false;
 };
 
-Correction CorrectionAt(sys_seconds chipTime) {
+Correction CorrectionAt(sys_seconds chipTime, std::uint32_t chipMark) {
     std::string note;
     const Rtc::DriftHistory history = Rtc::LoadDriftHistory(note);
     if (!note.empty()) return {nanoseconds::zero(), "; no drift correction: " + note};
-    const Rtc::DriftCorrection drift = Rtc::CorrectionAt(history, chipTime);
+    const Rtc::DriftCorrection drift = Rtc::CorrectionAt(history, chipTime, chipMark);
     if (!drift.none.empty()) return {nanoseconds::zero(), "; no drift correction: " + drift.none};
     if (drift.lead == nanoseconds::zero()) return {};
-    std::array<char, 160> text{};
-    std::snprintf(text.data(), text.size(), ", corrected by %+.3f s for its drift (%+.1f ppm over %.2f days since its last set)",
-                  -duration<double>(drift.lead).count(), drift.ppm, duration<double, days::period>(drift.since).count());
-    return {drift.lead, text.data()};
+    std::array<char, 224> text{};
+    const bool unusual = Rtc::IsUnusual(drift);
+    std::snprintf(text.data(), text.size(), ", corrected by %+.3f s for its drift (%+.1f ppm over %.2f days since its last set)%s",
+                  -duration<double>(drift.lead).count(), drift.ppm, duration<double, days::period>(drift.since).count(),
+                  unusual ? "; an unusual correction: check the module (rtcsync-status) and that the drift history is this board's" : "");
+    return {drift.lead, text.data(), unusual};
 }
 
-// second: what the tick's registers name.
-Outcome SetFromTick(const Rtc::Tick& tick, sys_seconds second) {
-    const Correction drift = CorrectionAt(second);
+// second: what the tick's registers name; chipMark: the chip's set mark.
+Outcome SetFromTick(const Rtc::Tick& tick, sys_seconds second, std::uint32_t chipMark) {
+    const Correction drift = CorrectionAt(second, chipMark);
     // Constant while both clocks run, so the step is right however long the kernel call waits to run.
     const nanoseconds chipAhead = Rtc::ChipLead(tick, second);
     const nanoseconds ahead = chipAhead - drift.lead;
@@ -138,7 +142,7 @@ Outcome SetFromTick(const Rtc::Tick& tick, sys_seconds second) {
     const std::string set = drift.lead == nanoseconds::zero()
                                 ? UtcText(second) + " from the clock chip"
                                 : UtcTextMs(second - drift.lead) + " from the clock chip's " + UtcText(second);
-    return {Rtc::RestoreResult::Set, Priority::Info,
+    return {Rtc::RestoreResult::Set, drift.unusual ? Priority::Warning : Priority::Info,
             "system clock set to " + set + ", on its tick to within " + Milliseconds(tick.within) + " ms" + drift.text +
                 "; it was " + Rtc::SpanText(duration<double, std::milli>(ahead).count()) + " behind",
             duration<double>(ahead).count(), -duration<double>(drift.lead).count(), std::nullopt};
@@ -176,7 +180,7 @@ Outcome Checked(Bus::I2cDevice& device, const Rtc::TimeRegisters& first, bool st
     }
     const Rtc::ChipInstant now = Rtc::InstantOf(tick->registers);
     if (now.validity != Rtc::Validity::Valid) return Refuse(Refusal(now.validity, tick->registers));
-    return SetFromTick(*tick, now.at);
+    return SetFromTick(*tick, now.at, Rtc::ReadSetMark(device));
 }
 
 Outcome Run() {
@@ -202,6 +206,5 @@ int main() {
     record.oscillatorStopped = outcome.oscillatorStopped;
     record.line = std::string(kProgram) + ": " + outcome.line;
     Rtc::KeepRestore(record);
-    Rtc::WriteTextfile();
     return done ? kDone : kFailed;
 }

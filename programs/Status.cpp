@@ -5,7 +5,8 @@
 //                             and a verdict: "healthy" or the one thing to do
 //   rtcsync-status --metrics  the metrics the units write for node_exporter
 // It changes nothing. Exit status: 0 healthy, 1 something to do (the verdict
-// says what), 2 the chip could not be read, 3 usage.
+// says what), 2 the chip could not be read, 3 usage, 4 the report could not
+// be written (standard output full or closed).
 #include "bus/I2cBus.h"
 #include "platform/Async.h"
 #include "platform/Error.h"
@@ -35,6 +36,7 @@ constexpr int kHealthy = 0;
 constexpr int kSomethingToDo = 1;
 constexpr int kUnreadable = 2;
 constexpr int kUsage = 3;
+constexpr int kOutputLost = 4;
 // The timer sets hourly; two hours without a set means it does not.
 constexpr hours kSetsWithin{2};
 // A synchronised chip further off than this is not being set.
@@ -63,6 +65,7 @@ struct Reading {
     Rtc::ChipInstant instant;
     std::optional<Rtc::Tick> tick;
     bool stopped = false;
+    std::uint32_t mark = 0;
 };
 
 Reading ReadChip(const std::u16string& id) {
@@ -72,6 +75,7 @@ Reading ReadChip(const std::u16string& id) {
     reading.node = id;
     reading.registers = Rtc::ReadTimeRegisters(*device);
     reading.stopped = Rtc::OscillatorStopped(*device);
+    reading.mark = Rtc::ReadSetMark(*device);
     reading.instant = Rtc::InstantOf(reading.registers);
     if (reading.instant.validity != Rtc::Validity::Valid) return reading;
     reading.tick = Rtc::WaitForTick(*device);
@@ -115,7 +119,7 @@ std::string DriftText(const Rtc::DriftHistory& history, const Reading& r) {
     std::snprintf(text.data(), text.size(), "%+.1f ppm (%.2f s a day) over %d intervals spanning %.1f h; ", estimate->ppm,
                   std::abs(Rtc::SecondsADay(estimate->ppm)), estimate->intervals, duration<double, std::ratio<3600>>(estimate->span).count());
     if (!Rtc::MayCorrect(*estimate)) return text.data() + std::string("a restore corrects it once ") + Rtc::CorrectNeeds() + " count";
-    const Rtc::DriftCorrection correction = Runs(r) ? Rtc::CorrectionAt(history, r.instant.at) : Rtc::DriftCorrection{};
+    const Rtc::DriftCorrection correction = Runs(r) ? Rtc::CorrectionAt(history, r.instant.at, r.mark) : Rtc::DriftCorrection{};
     if (!correction.none.empty()) return text.data() + std::string("a restore would not correct it: ") + correction.none;
     return text.data() + std::string("a restore corrects it, now by ") + Ms(-duration<double, std::milli>(correction.lead).count()) +
            (correction.lead > nanoseconds::zero() ? " back" : " forward");
@@ -126,8 +130,15 @@ std::string Since(sys_seconds at) { return Ms(duration<double, std::milli>(Platf
 
 std::string Ago(sys_seconds at) { return at > Platform::GetSystemClock() ? "later than the system clock" : Since(at) + " ago"; }
 
-std::string SetLine(const Rtc::DriftRecord* last) {
+std::string SetLine(const Rtc::DriftHistory& history) {
+    const Rtc::DriftRecord* last = Rtc::LastSet(history);
     if (last == nullptr) return "none recorded";
+    if (last->setFailed) {
+        const Rtc::DriftRecord* good = Rtc::LastGoodSet(history);
+        return "failed at " + Rtc::UtcText(Platform::SystemTimeOf(last->at)) + ", " + Ago(last->at) +
+               ": its frame did not reach the chip whole" +
+               (good ? "; the last good one " + Rtc::UtcText(Platform::SystemTimeOf(good->at)) + ", " + Ago(good->at) : "");
+    }
     const std::string when = Rtc::UtcText(Platform::SystemTimeOf(last->at)) + ", " + Ago(last->at);
     return when + (last->afterMs ? ", measured after: " + Ms(*last->afterMs) + (*last->afterMs < 0 ? " behind" : " ahead")
                                  : ", not measured after");
@@ -135,27 +146,67 @@ std::string SetLine(const Rtc::DriftRecord* last) {
 
 struct Facts {
     Reading reading;
-    Rtc::DriftHistory history;
+    Rtc::Kept kept;
     std::optional<double> offsetMs;
-    std::optional<Rtc::RestoreRecord> restore;
-    std::optional<Rtc::SetRun> setRun;
 };
 
-// The one thing to do, or none.
-std::optional<std::string> ToDo(const Facts& f) {
-    if (f.reading.stopped) return "replace the coin cell: the chip lost power since its last set; then set it: sudo rtcsync set-time";
-    if (!Runs(f.reading)) return "the chip does not keep time: check its crystal and coin cell, then set it: sudo rtcsync set-time";
-    if (const auto estimate = Rtc::EstimateDrift(f.history); estimate && Rtc::IsSuspect(*estimate)) {
-        return "the module drifts " + std::to_string(std::lround(estimate->ppm)) + " ppm: likely faulty or counterfeit (a DS3231 keeps within 2 ppm)";
+// What the kept power loss says, and what has been done since.
+std::string PowerLossText(const Facts& f) {
+    const std::string when = "the chip lost power before the boot of " + Rtc::UtcText(Platform::SystemTimeOf(f.kept.powerAt));
+    const Rtc::DriftRecord* set = Rtc::LastGoodSet(f.kept.history);
+    if (!f.reading.stopped && set != nullptr && set->at >= f.kept.powerAt) {
+        return when + "; set since, so the time is good again; the cell is unproven until the next boot finds the flag clear";
     }
-    const Rtc::DriftRecord* last = Rtc::LastSet(f.history);
-    if (last == nullptr || Platform::GetSystemClock() - last->at > kSetsWithin) {
+    return when;
+}
+
+std::string BatteryLine(const Facts& f) {
+    if (f.kept.power) return PowerLossText(f) + " (its oscillator-stop flag was set: a flat or missing coin cell)";
+    if (f.reading.stopped) return "the oscillator-stop flag is set: the chip was never set, or it lost power (a flat or missing coin cell)";
+    return "good: the oscillator-stop flag is clear";
+}
+
+std::optional<std::string> PowerToDo(const Facts& f) {
+    if (f.kept.power) return "replace the coin cell: " + PowerLossText(f) + (f.reading.stopped ? "; then set it: sudo rtcsync set-time" : "");
+    if (!f.reading.stopped) return std::nullopt;
+    if (Rtc::LastSet(f.kept.history) == nullptr) return std::string("the chip was never set, or it lost power: set it: sudo rtcsync set-time");
+    return std::string("replace the coin cell: the chip lost power since its last set; then set it: sudo rtcsync set-time");
+}
+
+// What the last set, and the set service's last run, leave to do.
+std::optional<std::string> SetToDo(const Facts& f) {
+    const Rtc::DriftRecord* last = Rtc::LastGoodSet(f.kept.history);
+    const auto now = Platform::GetSystemClock();
+    if (const Rtc::DriftRecord* tried = Rtc::LastSet(f.kept.history); tried != nullptr && tried->setFailed) {
+        return "the last set failed (" + Rtc::UtcText(Platform::SystemTimeOf(tried->at)) +
+               "): its frame did not reach the chip whole; journalctl -u rtcsync-set-time says why";
+    }
+    if (f.kept.set && !f.kept.set->succeeded) {
+        return "the last timed set failed (status " + std::to_string(f.kept.set->status) + "): journalctl -u rtcsync-set-time says why";
+    }
+    if (last != nullptr && last->at > now && Platform::IsClockSynchronised()) {
+        return "the last set is dated " + Rtc::UtcText(Platform::SystemTimeOf(last->at)) + ", later than the synchronised clock: "
+               "it was made from a wrong clock; set the chip again: sudo rtcsync set-time";
+    }
+    if (last == nullptr || now - last->at > kSetsWithin) {
         const std::string since = last == nullptr ? "no set recorded" : "no set for " + Since(last->at);
         return since + ": is the timer enabled (systemctl enable --now rtcsync-set-time.timer) and the clock synchronised?";
     }
-    if (f.setRun && !f.setRun->succeeded) return "the last timed set failed (status " + std::to_string(f.setRun->status) + "): journalctl -u rtcsync-set-time says why";
-    if (f.restore && (f.restore->result == Rtc::RestoreResult::Refused || f.restore->result == Rtc::RestoreResult::Failed)) {
-        return std::string("the last restore ") + (f.restore->result == Rtc::RestoreResult::Refused ? "refused" : "failed") +
+    return std::nullopt;
+}
+
+// The one thing to do, or none.
+std::optional<std::string> ToDo(const Facts& f) {
+    if (auto power = PowerToDo(f)) return power;
+    if (!Runs(f.reading)) return "the chip does not keep time: check its crystal and coin cell, then set it: sudo rtcsync set-time";
+    if (const auto estimate = Rtc::EstimateDrift(f.kept.history); estimate && Rtc::IsSuspect(*estimate)) {
+        return "replace the module: it drifts " + std::string(estimate->ppm > 0 ? "+" : "") + std::to_string(std::lround(estimate->ppm)) +
+               " ppm, likely faulty or counterfeit (a DS3231 keeps within 2 ppm)";
+    }
+    if (auto set = SetToDo(f)) return set;
+    const auto& restore = f.kept.restore;
+    if (restore && (restore->result == Rtc::RestoreResult::Refused || restore->result == Rtc::RestoreResult::Failed)) {
+        return std::string("the last restore ") + (restore->result == Rtc::RestoreResult::Refused ? "refused" : "failed") +
                ": journalctl -u rtcsync-restore says why";
     }
     if (f.offsetMs && std::abs(*f.offsetMs) > kFarOffMs) return "the chip is " + Ms(*f.offsetMs) + " off: set it: sudo rtcsync set-time";
@@ -164,12 +215,12 @@ std::optional<std::string> ToDo(const Facts& f) {
 
 int Report(const Facts& f, const std::string& note) {
     Line("chip:", ChipLine(f.reading) + ", on " + Platform::ToUtf8(f.reading.node) + " at 0x68");
-    Line("battery:", f.reading.stopped ? "lost power since its last set: the oscillator-stop flag is set (a flat or missing coin cell)"
-                                       : "good: the oscillator-stop flag is clear");
+    Line("battery:", BatteryLine(f));
     Line("offset:", OffsetLine(f.offsetMs, f.reading));
-    Line("drift:", note.empty() ? DriftText(f.history, f.reading) : note);
-    Line("last set:", SetLine(Rtc::LastSet(f.history)));
-    Line("last restore:", f.restore ? Rtc::UtcText(Platform::SystemTimeOf(f.restore->at)) + ": " + f.restore->line : "none recorded");
+    Line("drift:", note.empty() ? DriftText(f.kept.history, f.reading) : note);
+    Line("last set:", SetLine(f.kept.history));
+    const auto& restore = f.kept.restore;
+    Line("last restore:", restore ? Rtc::UtcText(Platform::SystemTimeOf(restore->at)) + ": " + restore->line : "none recorded");
     const auto todo = ToDo(f);
     Line("verdict:", todo ? *todo : "healthy");
     return todo ? kSomethingToDo : kHealthy;
@@ -185,30 +236,35 @@ int Status() {
     Facts facts;
     facts.reading = ReadChip(*id);
     std::string note;
-    facts.history = Rtc::LoadDriftHistory(note);
+    Rtc::LoadDriftHistory(note);
+    facts.kept = Rtc::LoadKept();
     facts.offsetMs = OffsetMs(facts.reading);
-    facts.restore = Rtc::LoadRestore();
-    facts.setRun = Rtc::LoadSetRun();
     return Report(facts, note);
 }
 
 } // namespace
 
+// A report that did not reach its reader is no verdict.
+int Written(int status) {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+    std::fprintf(stderr, "rtcsync-status: cannot write to standard output; check where it goes (a full disk, a closed pipe).\n");
+    return kOutputLost;
+}
+
 int main(int argc, char** argv) {
     try {
         Platform::MakeProcessSafe();
         if (argc == 2 && std::strcmp(argv[1], "--metrics") == 0) {
-            std::string note;
-            std::fputs(Rtc::Metrics(Rtc::LoadDriftHistory(note), Rtc::LoadRestore(), Rtc::LoadSetRun()).c_str(), stdout);
-            return std::fflush(stdout) == 0 ? kHealthy : kUnreadable;
+            std::fputs(Rtc::Metrics(Rtc::LoadKept()).c_str(), stdout);
+            return Written(kHealthy);
         }
         if (argc != 1) {
             std::fprintf(stderr, "usage: rtcsync-status [--metrics]\n");
             return kUsage;
         }
-        const int status = Status();
-        return std::fflush(stdout) == 0 ? status : kUnreadable;
+        return Written(Status());
     } catch (const std::exception& exc) {
+        std::fflush(stdout);
         std::fprintf(stderr, "rtcsync-status: %s%s", exc.what(), std::string_view(exc.what()).ends_with('\n') ? "" : "\n");
         return kUnreadable;
     }

@@ -27,7 +27,9 @@ std::optional<int> Digits(const std::string& text, std::size_t at, std::size_t c
 
 using namespace std::chrono;
 
-constexpr std::string_view kHeader = "# rtcsync drift history, version 1";
+constexpr std::string_view kHeader = "# rtcsync drift history, version 2";
+// Version 1 had no failed sets; its records read the same.
+constexpr std::string_view kHeaderVersion1 = "# rtcsync drift history, version 1";
 constexpr std::string_view kColumns =
     "# measured (UTC)     offset ms  after set ms  stepped  system minus boot-time clock (ns)";
 // A step the kernel makes is whole; slewing never moves the two clocks apart.
@@ -74,18 +76,21 @@ std::optional<DriftRecord> ParseRecord(const std::string& line) {
     const bool measured = offset != "-";
     const auto offsetMs = measured ? ParseMs(offset) : std::nullopt;
     const bool unmeasured = after == "set";
-    const auto afterMs = after == "-" || unmeasured ? std::optional<double>{} : ParseMs(after);
+    const bool failed = after == "failed";
+    const auto afterMs = after == "-" || unmeasured || failed ? std::optional<double>{} : ParseMs(after);
     const auto apartNs = ParseNs(apart);
-    if (!when || (measured && !offsetMs) || (after != "-" && !unmeasured && !afterMs) || !apartNs ||
+    // No set writes a date outside 2000 to 2099.
+    const bool possible = when && *when >= sys_days{year{kYearBase} / January / 1} && *when < sys_days{year{kLastYear + 1} / January / 1};
+    if (!possible || (measured && !offsetMs) || (after != "-" && !unmeasured && !failed && !afterMs) || !apartNs ||
         (stepped != "yes" && stepped != "no") || (!measured && after == "-")) {
         return std::nullopt;
     }
-    return DriftRecord{*when, offsetMs, afterMs, stepped == "yes", *apartNs, unmeasured};
+    return DriftRecord{*when, offsetMs, afterMs, stepped == "yes", *apartNs, unmeasured, failed};
 }
 
 std::string AfterText(const DriftRecord& r) {
     if (r.afterMs) return Formatted("%+.3f", *r.afterMs);
-    return r.setUnmeasured ? "set" : "-";
+    return r.setUnmeasured ? "set" : r.setFailed ? "failed" : "-";
 }
 
 double Median(std::vector<double> values) {
@@ -145,7 +150,8 @@ std::string FormatHistory(const DriftHistory& history) {
 }
 
 std::optional<DriftHistory> ParseHistory(std::string_view text) {
-    if (!text.starts_with(std::string(kHeader) + "\n") || !text.ends_with('\n')) return std::nullopt;
+    const bool known = text.starts_with(std::string(kHeader) + "\n") || text.starts_with(std::string(kHeaderVersion1) + "\n");
+    if (!known || !text.ends_with('\n')) return std::nullopt;
     DriftHistory history;
     std::istringstream lines{std::string(text)};
     for (std::string line; std::getline(lines, line);) {
@@ -203,14 +209,41 @@ nanoseconds ExpectedLead(const DriftEstimate& estimate, const DriftRecord& lastS
 }
 
 const DriftRecord* LastSet(const DriftHistory& history) {
+    const auto set = std::ranges::find_if(history.rbegin(), history.rend(), TriedSet);
+    return set == history.rend() ? nullptr : &*set;
+}
+
+const DriftRecord* LastGoodSet(const DriftHistory& history) {
     const auto set = std::ranges::find_if(history.rbegin(), history.rend(), WasSet);
     return set == history.rend() ? nullptr : &*set;
 }
 
-DriftCorrection CorrectionAt(const DriftHistory& history, sys_seconds chipTime) {
+std::uint32_t SetMarkOf(const DriftRecord& set) {
+    // FNV-1a over the set's second and its distance from the boot-time clock, which no two boards share.
+    constexpr std::uint32_t kOffsetBasis = 2166136261U;
+    constexpr std::uint32_t kPrime = 16777619U;
+    constexpr unsigned kByte = 8;
+    constexpr std::uint32_t kMarkBits = 0xFFFFFF;
+    std::uint32_t hash = kOffsetBasis;
+    for (const long long value : {static_cast<long long>(set.at.time_since_epoch().count()), set.realtimeMinusBootNs}) {
+        auto bits = static_cast<unsigned long long>(value);
+        for (unsigned i = 0; i < sizeof bits; ++i, bits >>= kByte) hash = (hash ^ static_cast<std::uint8_t>(bits)) * kPrime;
+    }
+    const std::uint32_t mark = (hash ^ (hash >> 24U)) & kMarkBits;
+    return mark == 0 ? 1 : mark;
+}
+
+DriftCorrection CorrectionAt(const DriftHistory& history, sys_seconds chipTime, std::uint32_t chipMark) {
     const auto estimate = EstimateDrift(history);
     const DriftRecord* last = LastSet(history);
     if (!estimate || !MayCorrect(*estimate) || last == nullptr) return {};
+    if (last->setFailed) {
+        return {.lead = {}, .ppm = 0, .since = {}, .none = "its last set (" + TimeText(last->at) + ") failed, so what the chip holds since is unknown"};
+    }
+    if (SetMarkOf(*last) != chipMark) {
+        return {.lead = {}, .ppm = 0, .since = {}, .none = "the chip does not carry the mark of its last recorded set (" + TimeText(last->at) +
+                        "): it was set since by hand or by another program, or the chip or the history came from another board"};
+    }
     if (!(std::abs(estimate->ppm) <= kMaxPpm)) {
         return {.lead = {}, .ppm = 0, .since = {}, .none = "the drift estimate, " + Formatted("%+.0f", estimate->ppm) + " ppm, is beyond the " +
                         Formatted("%.0f", kMaxPpm) + " ppm that no crystal module drifts"};
@@ -221,6 +254,10 @@ DriftCorrection CorrectionAt(const DriftHistory& history, sys_seconds chipTime) 
     }
     if (last->at > chipTime) return {.lead = {}, .ppm = 0, .since = {}, .none = "its last set (" + TimeText(last->at) + ") is later than the chip's time"};
     return {ExpectedLead(*estimate, *last, chipTime), estimate->ppm, chipTime - last->at, ""};
+}
+
+bool IsUnusual(const DriftCorrection& correction) {
+    return std::abs(correction.ppm) > kSuspectPpm || correction.lead > kUnusualLead || correction.lead < -kUnusualLead;
 }
 
 double SecondsADay(double ppm) { return ppm * kSecondsPerDay / kPpm; }

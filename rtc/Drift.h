@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,13 @@ struct DriftRecord {
     bool stepped = false;                // the system clock was stepped since the record before
     long long realtimeMinusBootNs = 0;   // the system clock minus the boot-time clock then
     bool setUnmeasured = false;          // set then, but not measured after
+    bool setFailed = false;              // a set was tried then and failed: what the chip holds since is unknown
 };
 using DriftHistory = std::vector<DriftRecord>;
 
-// Whether the chip was set at r.
+// Whether the chip was set at r; whether a set was tried there at all.
 constexpr bool WasSet(const DriftRecord& r) { return r.afterMs.has_value() || r.setUnmeasured; }
+constexpr bool TriedSet(const DriftRecord& r) { return WasSet(r) || r.setFailed; }
 
 // The newest sets a history keeps.
 constexpr std::size_t kHistoryLimit = 400;
@@ -74,8 +77,16 @@ constexpr double kMaxAfterSetMs = 1'000;
 std::chrono::nanoseconds ExpectedLead(const DriftEstimate& estimate, const DriftRecord& lastSet,
                                       std::chrono::sys_seconds chipTime);
 
-// The newest record of a set, if any.
+// The newest record of a set that was tried (the base a restore corrects
+// from, or a failed set that leaves none), and of one that succeeded.
 const DriftRecord* LastSet(const DriftHistory& history);
+const DriftRecord* LastGoodSet(const DriftHistory& history);
+
+// The mark a recorded set leaves in the chip (registers 0x08 to 0x0A, which
+// every set frame zeroes): 24 bits of the record's own numbers, never 0, so
+// a chip set since by another hand, or another board's chip or history,
+// does not carry it.
+std::uint32_t SetMarkOf(const DriftRecord& set);
 
 // What a restore takes off the chip's time at chipTime: nothing until the
 // estimate may correct, and nothing, with why, from numbers that no chip or
@@ -86,11 +97,17 @@ struct DriftCorrection {
     std::chrono::seconds since{0};     // since the set it starts from
     std::string none;                  // why a history that could correct does not
 };
-DriftCorrection CorrectionAt(const DriftHistory& history, std::chrono::sys_seconds chipTime);
+// chipMark: what registers 0x08 to 0x0A hold.
+DriftCorrection CorrectionAt(const DriftHistory& history, std::chrono::sys_seconds chipTime, std::uint32_t chipMark);
 
 // Past kSuspectPpm a module is likely faulty or counterfeit.
 constexpr double kSuspectPpm = 100;
 constexpr bool IsSuspect(const DriftEstimate& estimate) { return estimate.ppm > kSuspectPpm || estimate.ppm < -kSuspectPpm; }
+
+// A correction past kUnusualLead, or from a suspect estimate, is worth a
+// warning: a module that bad, or a history that is not this board's.
+constexpr std::chrono::seconds kUnusualLead{10};
+bool IsUnusual(const DriftCorrection& correction);
 
 // What a rate in ppm comes to in seconds a day.
 double SecondsADay(double ppm);

@@ -20,23 +20,18 @@ constexpr std::size_t kHistoryBytes = std::size_t{256} * 1024;
 // Longer than any run holds it: a load, a change and a write.
 constexpr milliseconds kLockWait{10'000};
 
-// The set's own record, or the measurement just before it marked as set; false if it cannot be placed.
-bool AddSet(DriftHistory& history, const DriftRecord& set) {
-    if (history.empty()) {
-        history.push_back(set);
-        return true;
-    }
-    DriftRecord& newest = history.back();
-    // Records stay in time order, whatever the clock did.
-    if (set.at < newest.at) return false;
-    if (newest.offsetMs && !WasSet(newest) && set.at - newest.at <= kSetWithin) {
-        newest.setUnmeasured = true;
-        return true;
+// Where a set goes: the newest record, if it is a measurement just before
+// it, else a record of its own; none if it cannot be placed in time order.
+DriftRecord* PlaceSet(DriftHistory& history, const DriftRecord& set) {
+    if (!history.empty()) {
+        DriftRecord& newest = history.back();
+        if (set.at < newest.at) return nullptr;
+        if (newest.offsetMs && !TriedSet(newest) && set.at - newest.at <= kSetWithin) return &newest;
     }
     DriftRecord record = set;
-    record.stepped = SteppedBetween(newest, record);
+    record.stepped = !history.empty() && SteppedBetween(history.back(), record);
     history.push_back(record);
-    return true;
+    return &history.back();
 }
 
 // A state file's text, where it can be read.
@@ -48,14 +43,51 @@ std::optional<std::string> StateText(const std::string& path) {
     }
 }
 
-// Written under the state directory's lock (the history's): a restore and a timed set that end
-// together must not share one file written aside (rtcsync.prom.new above all).
-void KeepText(const std::string& path, const std::string& text) {
-    try {
-        const std::shared_ptr<void> lock = LockDriftHistory();
-        Platform::ReplaceStateFile(path, text);
-    } catch (const std::exception&) {
+std::string PowerPath() { return StateDirectory() + "/power"; }
+
+std::optional<PowerLoss> LoadPowerLoss() {
+    const auto text = StateText(PowerPath());
+    return text ? ParsePowerLoss(*text) : std::nullopt;
+}
+
+// A flag found set is kept from the first boot it was found in; one found
+// clear forgets it only in a later boot than that (our own set clears it).
+void NotePower(std::optional<bool> stopped, bool byRestore) {
+    if (!stopped) return;
+    const std::string boot = Platform::BootId();
+    const auto kept = LoadPowerLoss();
+    const bool sameBoot = kept && !boot.empty() && kept->bootId == boot;
+    if (*stopped && !sameBoot) {
+        const auto now = Platform::GetSystemClock();
+        const long long bootNs = (now.time_since_epoch() - Platform::GetClockMinusBootClock()).count();
+        Platform::ReplaceStateFile(PowerPath(), FormatPowerLoss({floor<seconds>(now), boot, bootNs}));
+    } else if (!*stopped && byRestore && kept && !boot.empty() && kept->bootId != boot) {
+        Platform::RemoveStateFile(PowerPath());
     }
+}
+
+void WriteTextfileLocked() {
+    // No directory, no node_exporter to read it: nothing is written.
+    Platform::ReplaceStateFile(TextfileDirectory() + "/rtcsync.prom", Metrics(LoadKept()));
+}
+
+// Each step on its own: one that cannot be written leaves the others to be.
+template <typename... Steps>
+void UnderLock(Steps... steps) {
+    std::shared_ptr<void> lock;
+    try {
+        lock = LockDriftHistory();
+    } catch (const std::exception&) {
+        return;
+    }
+    (
+        [&] {
+            try {
+                steps();
+            } catch (const std::exception&) {
+            }
+        }(),
+        ...);
 }
 
 } // namespace
@@ -80,7 +112,7 @@ DriftHistory LoadDriftHistory(std::string& note) {
     return {};
 }
 
-std::shared_ptr<void> LockDriftHistory() { return Platform::LockDirectory(StateDirectory(), kLockWait); }
+std::shared_ptr<void> LockDriftHistory() { return Platform::LockStateDirectory(StateDirectory(), kLockWait); }
 
 void KeepDriftHistory(DriftHistory history) {
     if (history.size() > kHistoryLimit) history.erase(history.begin(), history.end() - kHistoryLimit);
@@ -93,45 +125,45 @@ void RecordSet(FrameOutcome outcome) {
     DriftRecord set;
     set.at = floor<seconds>(Platform::GetSystemClock());
     set.realtimeMinusBootNs = Platform::GetClockMinusBootClock().count();
-    set.setUnmeasured = true;
-    try {
-        if (outcome == FrameOutcome::Failed) throw std::runtime_error("the chip's time is unknown");
-        const std::shared_ptr<void> lock = LockDriftHistory();
+    UnderLock([&] {
         std::string note;
         DriftHistory history = LoadDriftHistory(note);
-        if (AddSet(history, set)) {
-            KeepDriftHistory(history);
-            return;
-        }
-    } catch (const std::exception&) {
+        DriftRecord* record = PlaceSet(history, set);
+        if (record == nullptr) return;
+        record->setUnmeasured = outcome != FrameOutcome::Failed;
+        record->setFailed = outcome == FrameOutcome::Failed;
+        KeepDriftHistory(history);
+    });
+}
+
+Kept LoadKept() {
+    Kept kept;
+    std::string note;
+    kept.history = LoadDriftHistory(note);
+    if (const auto text = StateText(StateDirectory() + "/restore")) kept.restore = ParseRestore(*text);
+    if (const auto text = StateText(StateDirectory() + "/set")) kept.set = ParseSetRun(*text);
+    kept.power = LoadPowerLoss();
+    if (kept.power) {
+        const bool synchronised = Platform::IsClockSynchronised();
+        kept.powerAt = PowerLossAt(*kept.power, Platform::BootId(),
+                                   synchronised ? std::optional{Platform::GetClockMinusBootClock()} : std::nullopt);
     }
-    Platform::SetStateFileAside(DriftHistoryPath(), DriftHistoryPath() + ".unrecorded");
+    return kept;
 }
 
-std::optional<RestoreRecord> LoadRestore() {
-    const auto text = StateText(StateDirectory() + "/restore");
-    return text ? ParseRestore(*text) : std::nullopt;
+void KeepRestore(const RestoreRecord& record) {
+    UnderLock([&] { NotePower(record.oscillatorStopped, true); },
+              [&] { Platform::ReplaceStateFile(StateDirectory() + "/restore", FormatRestore(record)); }, WriteTextfileLocked);
 }
 
-void KeepRestore(const RestoreRecord& record) { KeepText(StateDirectory() + "/restore", FormatRestore(record)); }
-
-std::optional<SetRun> LoadSetRun() {
-    const auto text = StateText(StateDirectory() + "/set");
-    return text ? ParseSetRun(*text) : std::nullopt;
+void KeepSetRun(const SetRun& run) {
+    UnderLock([&] { NotePower(run.oscillatorStopped, false); },
+              [&] { Platform::ReplaceStateFile(StateDirectory() + "/set", FormatSetRun(run)); }, WriteTextfileLocked);
 }
-
-void KeepSetRun(const SetRun& run) { KeepText(StateDirectory() + "/set", FormatSetRun(run)); }
 
 std::string TextfileDirectory() {
     const char* dir = std::getenv("RTCSYNC_TEXTFILE_DIR");
     return dir != nullptr && *dir == '/' ? dir : "/var/lib/prometheus/node-exporter";
-}
-
-void WriteTextfile() {
-    std::string note;
-    const std::string text = Metrics(LoadDriftHistory(note), LoadRestore(), LoadSetRun());
-    // No directory, no node_exporter to read it: ReplaceStateFile fails, and nothing is written.
-    KeepText(TextfileDirectory() + "/rtcsync.prom", text);
 }
 
 } // namespace Rtc

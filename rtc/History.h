@@ -22,8 +22,9 @@ std::string DriftHistoryPath();
 // cannot be read or is not one rtcsync wrote.
 DriftHistory LoadDriftHistory(std::string& note);
 
-// Held while a run loads, changes and writes the history, so runs side by
-// side each keep what the other added. Raises Platform::COMException.
+// Held while a run loads, changes and writes what is kept, so runs side by
+// side each keep what the other added. Only root (the directory's owner)
+// can take it. Raises Platform::COMException.
 std::shared_ptr<void> LockDriftHistory();
 
 // Writes history whole, its newest kHistoryLimit records. Raises
@@ -36,26 +37,26 @@ constexpr std::chrono::minutes kSetWithin{5};
 // What rtcsync set-time just did to the chip, for the history: a frame sent
 // (on time or late) is its newest base, the measurement just before it
 // becoming its record, else it getting one of its own; a write that failed
-// may have changed the chip, so the history is put aside. So is it when a
-// set cannot be recorded, so that no restore corrects from an older set;
-// where that cannot be done either (a user who may not write the state
-// directory), it stays as it was. Never raises, and writes nothing to the
-// standard streams.
+// is recorded as a failed set, so that no restore corrects from the set
+// before it. Nothing measured before is lost. A set that cannot be recorded
+// leaves the history as it was: the frame zeroed the chip's set mark, so no
+// restore corrects from an older set. Never raises, and writes nothing to
+// the standard streams.
 void RecordSet(FrameOutcome outcome);
 
-// The restore's last run and the set service's, kept beside the history;
-// none if there is none or it is not one rtcsync wrote. Keeping one never
+// Everything kept, read at once (a history that counts as none is empty).
+Kept LoadKept();
+
+// The restore's last run and the set service's, kept beside the history
+// with what their reading of the oscillator-stop flag says of the chip's
+// power (a flag found set is kept until a restore in a later boot finds it
+// clear), then the metrics written from all of it, under one lock. Never
 // raises: what cannot be written is left as it was.
-std::optional<RestoreRecord> LoadRestore();
 void KeepRestore(const RestoreRecord& record);
-std::optional<SetRun> LoadSetRun();
 void KeepSetRun(const SetRun& run);
 
 // node_exporter's textfile directory: $RTCSYNC_TEXTFILE_DIR, else Debian's
 // /var/lib/prometheus/node-exporter.
 std::string TextfileDirectory();
-// Writes the metrics of what is kept as TextfileDirectory()/rtcsync.prom
-// (aside, then renamed over), where that directory exists. Never raises.
-void WriteTextfile();
 
 } // namespace Rtc

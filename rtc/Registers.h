@@ -59,6 +59,11 @@ constexpr std::size_t kClearedRegisterCount = 10;
 constexpr std::uint8_t kRegStatus = 0x0F;
 constexpr std::uint8_t kStatusOscillatorStopped = 0x80;
 
+// The mark of a recorded set: alarm 1's minute, hour and date on a DS3231,
+// NVRAM on a DS1307; zeroed by every set frame and used by nothing else here.
+constexpr std::uint8_t kRegSetMark = 0x08;
+constexpr std::size_t kSetMarkCount = 3;
+
 constexpr unsigned kHoursPerHalfDay = 12;
 
 // Whether decoded registers name a date and time at all: a month of 1 to 12,

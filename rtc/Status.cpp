@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,13 +19,8 @@ constexpr std::string_view kRestoreHeader = "# rtcsync restore, version 1\n";
 constexpr std::string_view kSetHeader = "# rtcsync set, version 1\n";
 constexpr std::array kResults{RestoreResult::Set, RestoreResult::Left, RestoreResult::Refused, RestoreResult::Failed};
 
-// Whole numbers (timestamps, counts) to the unit; the rest to 9 digits.
-std::string Number(double value) {
-    constexpr double kWholeBelow = 1e15;
-    std::array<char, 40> text{};
-    std::snprintf(text.data(), text.size(), std::trunc(value) == value && std::abs(value) < kWholeBelow ? "%.0f" : "%.9g", value);
-    return text.data();
-}
+constexpr std::string_view kPowerHeader = "# rtcsync power loss, version 1\n";
+
 
 std::string FlagText(const std::optional<bool>& flag) { return !flag ? "-" : *flag ? "1" : "0"; }
 
@@ -50,7 +46,7 @@ void Add(std::string& text, const char* name, const char* help, const std::strin
     text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + samples;
 }
 
-std::string Sample(const char* name, double value) { return std::string(name) + " " + Number(value) + "\n"; }
+std::string Sample(const char* name, double value) { return std::string(name) + " " + NumberText(value) + "\n"; }
 
 double Seconds(sys_seconds at) { return static_cast<double>(at.time_since_epoch().count()); }
 
@@ -67,8 +63,8 @@ const char* ResultName(RestoreResult result) {
 }
 
 std::string FormatRestore(const RestoreRecord& r) {
-    return std::string(kRestoreHeader) + TimeText(r.at) + " " + ResultName(r.result) + " " + Number(r.stepSeconds) + " " +
-           Number(r.correctionSeconds) + " " + FlagText(r.oscillatorStopped) + "\n" + r.line + "\n";
+    return std::string(kRestoreHeader) + TimeText(r.at) + " " + ResultName(r.result) + " " + NumberText(r.stepSeconds) + " " +
+           NumberText(r.correctionSeconds) + " " + FlagText(r.oscillatorStopped) + "\n" + r.line + "\n";
 }
 
 std::optional<RestoreRecord> ParseRestore(std::string_view text) {
@@ -120,13 +116,38 @@ std::optional<SetRun> ParseSetRun(std::string_view text) {
     return SetRun{*when, outcome == "success", code, stopped};
 }
 
-std::optional<bool> NewestOscillatorStopped(const std::optional<RestoreRecord>& restore, const std::optional<SetRun>& set) {
-    const bool fromSet = set && set->oscillatorStopped && (!restore || !restore->oscillatorStopped || set->at >= restore->at);
-    if (fromSet) return set->oscillatorStopped;
-    return restore ? restore->oscillatorStopped : std::nullopt;
+std::string NumberText(double value) {
+    std::array<char, 40> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), value == 0 ? 0.0 : value).ptr;
+    return {text.data(), end};
 }
 
-std::string Metrics(const DriftHistory& history, const std::optional<RestoreRecord>& restore, const std::optional<SetRun>& set) {
+std::string FormatPowerLoss(const PowerLoss& loss) {
+    return std::string(kPowerHeader) + TimeText(loss.at) + " " + (loss.bootId.empty() ? "-" : loss.bootId) + " " +
+           std::to_string(loss.bootNs) + "\n";
+}
+
+std::optional<PowerLoss> ParsePowerLoss(std::string_view text) {
+    if (!text.starts_with(kPowerHeader) || !text.ends_with('\n')) return std::nullopt;
+    std::istringstream words{std::string(text.substr(kPowerHeader.size()))};
+    std::string at, boot, ns, extra;
+    if (!(words >> at >> boot >> ns) || (words >> extra)) return std::nullopt;
+    const auto when = ParseTime(at);
+    long long bootNs = -1;
+    const auto [end, error] = std::from_chars(ns.data(), ns.data() + ns.size(), bootNs);
+    if (!when || error != std::errc{} || end != ns.data() + ns.size() || bootNs < 0) return std::nullopt;
+    return PowerLoss{*when, boot == "-" ? "" : boot, bootNs};
+}
+
+sys_seconds PowerLossAt(const PowerLoss& loss, const std::string& bootId, std::optional<nanoseconds> realtimeMinusBoot) {
+    if (loss.bootId.empty() || loss.bootId != bootId || !realtimeMinusBoot) return loss.at;
+    return floor<seconds>(sys_time<nanoseconds>(*realtimeMinusBoot + nanoseconds(loss.bootNs)));
+}
+
+std::string Metrics(const Kept& kept) {
+    const DriftHistory& history = kept.history;
+    const std::optional<RestoreRecord>& restore = kept.restore;
+    const std::optional<SetRun>& set = kept.set;
     std::string text;
     const auto measured = std::find_if(history.rbegin(), history.rend(), [](const DriftRecord& r) { return r.offsetMs.has_value(); });
     if (measured != history.rend()) {
@@ -143,7 +164,7 @@ std::string Metrics(const DriftHistory& history, const std::optional<RestoreReco
         Add(text, "rtcsync_drift_span_seconds", "How long those intervals last together.",
             Sample("rtcsync_drift_span_seconds", static_cast<double>(estimate->span.count())));
     }
-    if (const DriftRecord* last = LastSet(history)) {
+    if (const DriftRecord* last = LastGoodSet(history)) {
         Add(text, "rtcsync_last_set_timestamp_seconds", "When the chip was last set, by the timer or by hand.",
             Sample("rtcsync_last_set_timestamp_seconds", Seconds(last->at)));
     }
@@ -153,9 +174,17 @@ std::string Metrics(const DriftHistory& history, const std::optional<RestoreReco
         Add(text, "rtcsync_last_set_run_timestamp_seconds", "When the set service last ran.",
             Sample("rtcsync_last_set_run_timestamp_seconds", Seconds(set->at)));
     }
-    if (const auto stopped = NewestOscillatorStopped(restore, set)) {
-        Add(text, "rtcsync_oscillator_stopped", "Whether the chip's oscillator-stop flag was set when last read (1: it lost power).",
-            Sample("rtcsync_oscillator_stopped", *stopped ? 1 : 0));
+    // Kept from the boot it was found in: our own sets clear the flag, not the cause.
+    const bool read = kept.power || (restore && restore->oscillatorStopped) || (set && set->oscillatorStopped);
+    if (read) {
+        const bool lost = kept.power || (restore && restore->oscillatorStopped == true);
+        Add(text, "rtcsync_oscillator_stopped",
+            "Whether the chip lost power (its oscillator-stop flag found set) since a boot last found the flag clear.",
+            Sample("rtcsync_oscillator_stopped", lost ? 1 : 0));
+    }
+    if (kept.power) {
+        Add(text, "rtcsync_power_lost_timestamp_seconds", "When the chip's oscillator-stop flag was found set.",
+            Sample("rtcsync_power_lost_timestamp_seconds", Seconds(kept.powerAt)));
     }
     if (restore) {
         std::string samples;

@@ -40,12 +40,35 @@ struct SetRun {
 std::string FormatSetRun(const SetRun& run);
 std::optional<SetRun> ParseSetRun(std::string_view text);
 
-// The oscillator-stop flag at the newest of the two readings, if either read it.
-std::optional<bool> NewestOscillatorStopped(const std::optional<RestoreRecord>& restore, const std::optional<SetRun>& set);
+// The chip's oscillator-stop flag found set: kept until a restore in a later
+// boot finds it clear, whatever our own sets do to the flag meanwhile.
+struct PowerLoss {
+    std::chrono::sys_seconds at;   // the system clock then (perhaps not yet right)
+    std::string bootId;            // the boot it was found in
+    long long bootNs = 0;          // the boot-time clock then
+};
+std::string FormatPowerLoss(const PowerLoss& loss);
+std::optional<PowerLoss> ParsePowerLoss(std::string_view text);
+// When it was found, by a right clock where one can tell: in the same boot,
+// with the system clock synchronised now (realtimeMinusBoot, bootId), the
+// boot-time clock places it; otherwise the stamp it was kept with.
+std::chrono::sys_seconds PowerLossAt(const PowerLoss& loss, const std::string& bootId, std::optional<std::chrono::nanoseconds> realtimeMinusBoot);
+
+// Everything the programs keep, as read at one moment.
+struct Kept {
+    DriftHistory history;
+    std::optional<RestoreRecord> restore;
+    std::optional<SetRun> set;
+    std::optional<PowerLoss> power;
+    std::chrono::sys_seconds powerAt;  // PowerLossAt(*power), when power
+};
 
 // The metrics in Prometheus's text format: HELP and TYPE lines, base units,
 // no timestamps; a metric whose value nothing has measured yet is left out.
-std::string Metrics(const DriftHistory& history, const std::optional<RestoreRecord>& restore,
-                    const std::optional<SetRun>& set);
+std::string Metrics(const Kept& kept);
+
+// A number as Prometheus and a person read it back exactly: the shortest
+// spelling that gives the same double, and never "-0".
+std::string NumberText(double value);
 
 } // namespace Rtc

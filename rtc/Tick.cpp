@@ -12,6 +12,7 @@ namespace Rtc {
 namespace {
 
 constexpr std::uint8_t kDigitLimit = 9;
+constexpr unsigned kDaysPerWeek = 7;
 // Two reads at 100 kHz bracket a tick to about a millisecond; a wider
 // bracket means the program was held up beside a read.
 constexpr std::chrono::milliseconds kTickWithin{2};
@@ -38,6 +39,21 @@ bool OscillatorStopped(Bus::I2cDevice& device) {
     std::array<std::uint8_t, 1> status{};
     device.WriteRead(kPointer, status);
     return (status[0] & kStatusOscillatorStopped) != 0;
+}
+
+std::uint32_t ReadSetMark(Bus::I2cDevice& device) {
+    static constexpr std::array<std::uint8_t, 1> kPointer{kRegSetMark};
+    std::array<std::uint8_t, kSetMarkCount> bytes{};
+    device.WriteRead(kPointer, bytes);
+    std::uint32_t mark = 0;
+    for (std::size_t i = kSetMarkCount; i-- > 0;) mark = (mark << 8U) | bytes[i];
+    return mark;
+}
+
+void WriteSetMark(Bus::I2cDevice& device, std::uint32_t mark) {
+    std::array<std::uint8_t, 1 + kSetMarkCount> frame{kRegSetMark};
+    for (std::size_t i = 0; i < kSetMarkCount; ++i) frame[1 + i] = static_cast<std::uint8_t>(mark >> (8U * i));
+    device.Write(frame);
 }
 
 std::optional<Tick> WaitForTick(Bus::I2cDevice& device) {
@@ -76,8 +92,10 @@ ChipInstant InstantOf(const TimeRegisters& registers) {
     if (!AsASetWrites(registers)) return {Validity::NotWritten};
     const Platform::SYSTEMTIME t = DecodeTime(registers);
     if (!IsValidTime(t)) return {Validity::NoDate};
-    return {Validity::Valid, sys_days{year{t.wYear} / month{t.wMonth} / day{t.wDay}} + hours{t.wHour} + minutes{t.wMinute} +
-                                 seconds{t.wSecond}};
+    const sys_days date{year{t.wYear} / month{t.wMonth} / day{t.wDay}};
+    // A set writes 0 for Sunday, and the chip counts on from 7 to 1: Sunday is 0 or 7.
+    if (registers[kRegDayOfWeek] % kDaysPerWeek != weekday{date}.c_encoding()) return {Validity::WrongWeekday};
+    return {Validity::Valid, date + hours{t.wHour} + minutes{t.wMinute} + seconds{t.wSecond}};
 }
 
 std::chrono::nanoseconds ChipLead(const Tick& tick, std::chrono::sys_seconds at) {

@@ -16,6 +16,11 @@ namespace Rtc {
 // flag was last cleared. Raises Platform::COMException.
 bool OscillatorStopped(Bus::I2cDevice& device);
 
+// The mark in registers 0x08 to 0x0A, low byte first, and writing one there.
+// Raise Platform::COMException.
+std::uint32_t ReadSetMark(Bus::I2cDevice& device);
+void WriteSetMark(Bus::I2cDevice& device, std::uint32_t mark);
+
 // A running chip ticks within a second; the rest allows for the bus.
 constexpr std::chrono::milliseconds kTickLimit{1'500};
 
@@ -40,7 +45,7 @@ std::optional<Tick> NarrowTick(Bus::I2cDevice& device);
 
 // Registers decoded once: the UTC instant they name, or why they name none
 // that a set could have written.
-enum class Validity { Valid, Halted, NotBcd, PastCentury, NotWritten, NoDate };
+enum class Validity { Valid, Halted, NotBcd, PastCentury, NotWritten, NoDate, WrongWeekday };
 struct ChipInstant {
     Validity validity = Validity::NoDate;
     std::chrono::sys_seconds at{};  // when Valid

@@ -19,6 +19,8 @@ namespace Sys {
 namespace {
 
 constexpr mode_t kStateMode = 0644;
+constexpr mode_t kLockMode = 0600;
+constexpr mode_t kOthersMayOpen = 0066;
 constexpr std::chrono::milliseconds kLockPoll{20};
 
 bool TryLock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
@@ -62,32 +64,39 @@ std::optional<std::string> ReadStateFile(const std::string& path, std::size_t li
 }
 
 void ReplaceStateFile(const std::string& path, const std::string& text) {
-    const std::string aside = path + ".new";
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    const std::string aside = name + ".new";
+    // The directory itself, not a link to another (a textfile directory's owner may make it one).
+    const FileDescriptor at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (at.Get() < 0) throw CallFailed(errno, "Cannot open " + dir);
     {
-        // Made anew: whatever stood there (a FIFO would block the open) is gone first.
-        ::unlink(aside.c_str());
-        const FileDescriptor file(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kStateMode));
-        if (file.Get() < 0) throw CallFailed(errno, "Cannot create " + aside);
+        // Made anew: whatever stood there (a FIFO, a link) is gone first.
+        ::unlinkat(at.Get(), aside.c_str(), 0);
+        const FileDescriptor file(::openat(at.Get(), aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kStateMode));
+        if (file.Get() < 0) throw CallFailed(errno, "Cannot create " + path + ".new");
         // Readable by others (the status command, node_exporter) whatever the unit's umask.
         ::fchmod(file.Get(), kStateMode);
         try {
-            WriteAll(file.Get(), text, aside);
-            if (::fsync(file.Get()) != 0) throw CallFailed(errno, "Cannot write " + aside, errno == ENOSPC ? "the disk is full" : "");
+            WriteAll(file.Get(), text, path + ".new");
+            if (::fsync(file.Get()) != 0) throw CallFailed(errno, "Cannot write " + path + ".new", errno == ENOSPC ? "the disk is full" : "");
         } catch (const Error&) {
-            ::unlink(aside.c_str());
+            ::unlinkat(at.Get(), aside.c_str(), 0);
             throw;
         }
     }
-    if (::rename(aside.c_str(), path.c_str()) != 0) {
+    if (::renameat(at.Get(), aside.c_str(), at.Get(), name.c_str()) != 0) {
         const int err = errno;
-        ::unlink(aside.c_str());
+        ::unlinkat(at.Get(), aside.c_str(), 0);
         throw CallFailed(err, "Cannot replace " + path);
     }
+    // The rename itself outlives a power cut.
+    ::fsync(at.Get());
 }
 
-bool SetStateFileAside(const std::string& path, const std::string& aside) {
-    if (::rename(path.c_str(), aside.c_str()) == 0 || errno == ENOENT) return true;
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+void RemoveStateFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw CallFailed(errno, "Cannot remove " + path);
 }
 
 bool IsDirectory(const std::string& path) {
@@ -95,9 +104,16 @@ bool IsDirectory(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-FileDescriptor LockDirectory(const std::string& dir, std::chrono::milliseconds wait) {
-    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.Get() < 0) throw CallFailed(errno, "Cannot open " + dir);
+FileDescriptor LockStateDirectory(const std::string& dir, std::chrono::milliseconds wait) {
+    const std::string path = dir + "/state.lock";
+    // Only its owner may open it: a lock that anyone could hold would let anyone stop every record.
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockMode));
+    if (fd.Get() < 0) throw CallFailed(errno, "Cannot open " + path);
+    struct stat status{};
+    if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & kOthersMayOpen) != 0) {
+        throw Refused(EPERM, "Cannot lock " + dir + ": " + path + " is not a file only its owner may open, so remove it");
+    }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!TryLock(fd.Get())) {
         if (errno != EWOULDBLOCK && errno != EINTR) throw CallFailed(errno, "Cannot lock " + dir);

@@ -18,18 +18,19 @@ namespace Sys {
 std::optional<std::string> ReadStateFile(const std::string& path, std::size_t limit);
 
 // Replaces path with text whole or not at all: written beside it, flushed
-// to disk, then renamed over it. Raises Sys::Error (a full disk: ENOSPC).
+// to disk, then renamed over it, all within its directory as first opened
+// (a link in its place is refused). Raises Sys::Error (a full disk: ENOSPC).
 void ReplaceStateFile(const std::string& path, const std::string& text);
 
-// Puts path out of use: renamed to aside (which needs no room on a full
-// disk), else removed. False if neither could be done; nothing to do is true.
-bool SetStateFileAside(const std::string& path, const std::string& aside);
+// Removes path; nothing there is done too. Raises Sys::Error.
+void RemoveStateFile(const std::string& path);
 
 // Whether path is a directory (following links), without raising.
 bool IsDirectory(const std::string& path);
 
-// An exclusive lock on directory dir while it lives, waited for up to wait.
-// Raises Sys::Error if the directory cannot be opened or the lock had.
-FileDescriptor LockDirectory(const std::string& dir, std::chrono::milliseconds wait);
+// An exclusive lock on the state in directory dir while it lives, waited for
+// up to wait: the file dir/state.lock, which only its owner may open. Raises
+// Sys::Error if it cannot be opened or the lock had.
+FileDescriptor LockStateDirectory(const std::string& dir, std::chrono::milliseconds wait);
 
 } // namespace Sys

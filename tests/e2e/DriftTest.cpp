@@ -87,7 +87,7 @@ TEST(Drift, AnUnreadableHistoryCountsAsNone) {
                   std::string::npos)
             << line;
         EXPECT_NE(line.find("it is the first set in the history"), std::string::npos) << line;
-        EXPECT_TRUE(drift.History().starts_with("# rtcsync drift history, version 1\n")) << drift.History();
+        EXPECT_TRUE(drift.History().starts_with("# rtcsync drift history, version 2\n")) << drift.History();
     }
 }
 
@@ -127,8 +127,12 @@ TEST(Drift, TheRestoresCorrectionIsBounded) {
         std::string history;
         std::string said;
         double correction; // the clock minus the chip after the restore, in s
+        bool ownChip = true;
     } cases[] = {
         {"a good history", HistoryText(day, 8, 37, 0.5), ", corrected by -3.86", -(0.0005 + 37e-6 * 29 * 3600)},
+        // A history copied from another board's card, or this board's moved to another chip.
+        {"another chip's history", HistoryText(day, 8, 37, 0.5) + "2040-02-27T08:00:00Z +1.000 +0.500 no 1\n",
+         "; no drift correction: the chip does not carry the mark of its last recorded set", 0, false},
         {"-1e6 ppm", HistoryText(day, 8, -1e6, 0.5),
          "; no drift correction: the drift estimate, -1000000 ppm, is beyond the 500 ppm that no crystal module drifts", 0},
         {"-1e7 ppm", HistoryText(day, 8, -1e7, 0.5), "; no drift correction: the drift estimate, -10000000 ppm, is beyond", 0},
@@ -153,6 +157,8 @@ TEST(Drift, TheRestoresCorrectionIsBounded) {
         sim.SetRegisters(k2040);
         sim.SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
         std::ofstream(sim.Dir() + "/drift") << c.history;
+        // The chip carries its history's last set, or, for another chip's history, the set before.
+        if (Rtc::ParseHistory(c.history)) CarryMarkOf(sim, c.ownChip ? c.history : HistoryText(day, 8, 37, 0.5));
         const SimChip::Result restored = sim.RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
         EXPECT_EQ(restored.status, 0) << restored.err;
         EXPECT_NE(restored.err.find(c.said), std::string::npos) << restored.err;
@@ -165,19 +171,21 @@ TEST(Drift, TheRestoresCorrectionIsBounded) {
 
 // The correction starts from the chip's last set, whoever made it and
 // whatever went wrong around it: three days of -150 ppm, then a set, then a
-// restore an hour later must correct by the hour's drift, not four days'.
+// restore an hour later must correct by the hour's drift, not four days',
+// or not at all where the set leaves no mark the restore can trust.
 TEST(Drift, TheCorrectionStartsFromTheChipsLastSet) {
     const struct {
         const char* name;
-        const char* config; // while the last set is made
+        const char* config; // while the measure before the last set runs
         bool byHand;        // rtcsync set-time alone, as a user would run it
         std::optional<rlim_t> maxFileSize;
         const char* said;
     } cases[] = {
-        {"set by hand", "", true, std::nullopt, ", corrected by +0.54"},
-        {"its measure failed", "fail-read EIO\n", false, std::nullopt, ", corrected by +0.54"},
-        // No room for the set's record: the history is put aside, and the restore is uncorrected.
-        {"no room for its record", "", true, 200, "; it was "},
+        {"timed, its measure before failed", "fail-read EIO\n", false, std::nullopt, ", corrected by +0.54"},
+        // Recorded, but only the set service marks the chip: uncorrected until the next timed set.
+        {"set by hand", "", true, std::nullopt, "; no drift correction: the chip does not carry the mark of its last recorded set"},
+        // No room for the set's record: the history stays as it was, and the zeroed mark leaves the restore uncorrected.
+        {"no room for its record", "", true, 200, "; no drift correction: the chip does not carry the mark of its last recorded set"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,17 +195,19 @@ TEST(Drift, TheCorrectionStartsFromTheChipsLastSet) {
             drift.Sim().AdvanceTime(3 * kHour);
             drift.TimedSet();
         }
+        const std::string before = drift.History();
         drift.Sim().AdvanceTime(72 * kHour);
         drift.Sim().Configure(std::string("ticks\nclock-synced\nrate-ppm -150\n") + c.config);
         if (!c.byHand) {
             EXPECT_EQ(drift.Run("measure").status, 1);
         }
+        drift.Sim().Configure("ticks\nclock-synced\nrate-ppm -150\n");
         SimChip::Launch limited;
         limited.maxFileSize = c.maxFileSize;
         const SimChip::Result set = drift.Set(limited);
         EXPECT_EQ(set.status, 0) << set.out << set.err;
         if (!c.byHand) {
-            EXPECT_EQ(drift.Run("settled").status, 1);
+            EXPECT_EQ(drift.Run("settled").status, 0);
         }
 
         drift.Sim().Configure("ticks\nrate-ppm -150\n");
@@ -209,10 +219,9 @@ TEST(Drift, TheCorrectionStartsFromTheChipsLastSet) {
         EXPECT_NE(restore.err.find(c.said), std::string::npos) << restore.err;
         const double off = static_cast<double>(drift.Sim().ClockOffset()) / kNs;
         // Uncorrected, the hour's drift is 0.54 s; from the timed set four days before it would be 52 s.
-        EXPECT_LT(std::abs(off), c.maxFileSize ? 0.6 : 0.2) << "the restored clock is " << off << " s off";
+        EXPECT_LT(std::abs(off), c.byHand ? 0.6 : 0.2) << "the restored clock is " << off << " s off";
         if (c.maxFileSize) {
-            EXPECT_EQ(restore.err.find("corrected"), std::string::npos) << restore.err;
-            EXPECT_TRUE(std::ifstream(drift.Sim().Dir() + "/drift.unrecorded").good()) << "put aside, not lost";
+            EXPECT_EQ(drift.History(), before) << "every interval measured before is kept";
         }
     }
 }
@@ -229,11 +238,10 @@ TEST(Drift, ARecordThatCannotBePlacedIsLeftOut) {
               std::string::npos)
         << measured.err;
     EXPECT_EQ(drift.History(), future);
-    // A set the history cannot take puts it aside: no restore corrects from a set older than the chip's.
+    // A set the history cannot take leaves it as it was; the chip's zeroed mark keeps a restore from an older set.
     EXPECT_EQ(drift.Set().status, 0);
-    EXPECT_FALSE(std::ifstream(drift.Sim().Dir() + "/drift").good());
-    std::ifstream aside(drift.Sim().Dir() + "/drift.unrecorded");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), future);
+    EXPECT_EQ(drift.History(), future);
+    EXPECT_FALSE(std::ifstream(drift.Sim().Dir() + "/drift.unrecorded").good());
 }
 
 // Runs side by side take turns: each keeps what the others added.

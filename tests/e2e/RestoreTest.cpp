@@ -73,7 +73,7 @@ TEST(Restore, RefusesAChipThatLostPower) {
         SCOPED_TRACE(static_cast<int>(status));
         SimChip sim;
         sim.Configure("ticks\n");
-        std::vector<std::uint8_t> image{0x00, 0x00, 0x12, 0x02, 0x01, 0x06, 0x98}; // 2098-06-01
+        std::vector<std::uint8_t> image{0x00, 0x00, 0x12, 0x00, 0x01, 0x06, 0x98}; // Sunday 2098-06-01
         image.resize(0x10, 0x00);
         image[0x0F] = status;
         sim.SetRegisters(image);
@@ -86,7 +86,7 @@ TEST(Restore, RefusesAChipThatLostPower) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "rtcsync-restore: the clock chip lost power since it was last set (its oscillator-stop "
                               "flag, bit 7 of register 0x0F, is set: a flat or missing coin cell), so its time is not "
-                              "to be trusted (registers 0x00 to 0x06 read 00 00 12 02 01 06 98, in hex); fit a good "
+                              "to be trusted (registers 0x00 to 0x06 read 00 00 12 00 01 06 98, in hex); fit a good "
                               "cell, and the system clock was left as it is; set the chip with \"rtcsync set-time\" "
                               "once the system clock is right (a set clears the flag)\n");
         EXPECT_EQ(sim.ClockOffset(), 0);

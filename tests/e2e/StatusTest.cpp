@@ -79,9 +79,18 @@ TEST(Status, TheVerdictNamesTheOneThingToDo) {
         long long idleNs;   // then this long without one
         std::vector<std::uint8_t> status0x0F; // written into register 0x0F after
         const char* verdict;
+        bool failedSet = false;   // then a set whose frame fails
+        long long clockStepNs = 0; // then the synchronised clock stepped by this
     } cases[] = {
         {"lost power", 3, 2, 0, {0x80}, "replace the coin cell: the chip lost power since its last set; then set it: sudo rtcsync set-time"},
-        {"counterfeit", 180, 8, 0, {}, "the module drifts 180 ppm: likely faulty or counterfeit \\(a DS3231 keeps within 2 ppm\\)"},
+        // A DS3231 comes from the factory with its flag set.
+        {"a new module", 3, 0, 0, {0x80}, "the chip was never set, or it lost power: set it: sudo rtcsync set-time"},
+        {"counterfeit", 180, 8, 0, {}, "replace the module: it drifts \\+180 ppm, likely faulty or counterfeit \\(a DS3231 keeps within 2 ppm\\)"},
+        {"a failed set", 3, 2, 0, {}, "the last set failed \\(20.* UTC\\): its frame did not reach the chip whole; journalctl -u rtcsync-set-time says why",
+         true},
+        {"a set from a wrong clock", 3, 2, 0, {},
+         "the last set is dated 20.* UTC, later than the synchronised clock: it was made from a wrong clock; set the chip again: sudo rtcsync set-time",
+         false, -10 * 24 * kHour},
         {"no timer", 3, 2, 3 * 24 * kHour, {},
          "no set for 3 days( [0-9]+ s)?: is the timer enabled \\(systemctl enable --now rtcsync-set-time.timer\\) and the clock synchronised\\?"},
         {"never set", 3, 0, 0, {},
@@ -95,6 +104,12 @@ TEST(Status, TheVerdictNamesTheOneThingToDo) {
             drift.TimedSet();
         }
         drift.Sim().AdvanceTime(c.idleNs);
+        if (c.failedSet) {
+            drift.Sim().Configure("ticks\nclock-synced\nfail-write EIO\n");
+            EXPECT_EQ(drift.Set().status, 255);
+            drift.Sim().Configure("ticks\nclock-synced\nrate-ppm " + std::to_string(c.ppm) + "\n");
+        }
+        drift.Sim().SetClockOffset(c.clockStepNs);
         if (!c.status0x0F.empty()) {
             auto regs = drift.Sim().Registers();
             std::vector<std::uint8_t> image(regs.begin(), regs.begin() + 0x10);

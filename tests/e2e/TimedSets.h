@@ -5,6 +5,7 @@
 // simulated hours (the simulator's clocks jump ahead between sets).
 
 #include "e2e/SimChip.h"
+#include "rtc/Drift.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,18 @@
 inline constexpr long long kNs = 1'000'000'000;
 inline constexpr long long kHour = 3600 * kNs;
 inline const std::vector<std::uint8_t> k2040{0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40}; // 2040-02-28 12:00:00
+
+// Makes sim's chip the one history's last set was made on: it carries that set's mark.
+inline void CarryMarkOf(const SimChip& sim, const std::string& history) {
+    const auto parsed = Rtc::ParseHistory(history);
+    const Rtc::DriftRecord* last = parsed ? Rtc::LastSet(*parsed) : nullptr;
+    ASSERT_NE(last, nullptr) << history;
+    const std::uint32_t mark = Rtc::SetMarkOf(*last);
+    const auto regs = sim.Registers();
+    std::vector<std::uint8_t> image(regs.begin(), regs.end());
+    for (std::size_t i = 0; i < 3; ++i) image[0x08 + i] = static_cast<std::uint8_t>(mark >> (8 * i));
+    sim.SetRegisters(image);
+}
 
 class Drift {
 public:

@@ -132,7 +132,8 @@ TEST(Timing, AFrameHeldUpOnTheBusIsReportedLate) {
 
 // A frame that reached the chip, late or not, is the chip's newest set, and the
 // drift history must know it; a write that failed may have changed the chip,
-// so the history is put aside, and no restore corrects from a set before it.
+// so it is recorded as a failed set, and no restore corrects from a set
+// before it, while every record before it is kept.
 TEST(Timing, EveryFrameThatMayHaveReachedTheChipIsKnownToTheHistory) {
     const std::string older = "# rtcsync drift history, version 1\n2026-12-01T00:00:00Z +0.000 +0.500 no 0\n";
     {
@@ -149,8 +150,11 @@ TEST(Timing, EveryFrameThatMayHaveReachedTheChipIsKnownToTheHistory) {
     sim.Configure("ticks\nfail-write EIO\n");
     std::ofstream(sim.Dir() + "/drift") << older;
     EXPECT_EQ(sim.Run(kSet).status, 255);
-    EXPECT_FALSE(std::filesystem::exists(sim.Dir() + "/drift"));
-    EXPECT_TRUE(std::filesystem::exists(sim.Dir() + "/drift.unrecorded"));
+    std::ifstream file(sim.Dir() + "/drift");
+    const std::string history{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_NE(history.find("\n2026-12-01T00:00:00Z +0.000 +0.500 no 0\n"), std::string::npos) << history;
+    EXPECT_NE(history.find(" - failed "), std::string::npos) << "the failed set is recorded: " << history;
+    EXPECT_FALSE(std::filesystem::exists(sim.Dir() + "/drift.unrecorded"));
 }
 
 // A system clock stepped back an hour after the set read it, while its

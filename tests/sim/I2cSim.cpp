@@ -50,6 +50,11 @@ int OpenAny(const char* name, const char* path, int flags, va_list args) {
         return I2cSim::OpenDevList(flags);
     }
     using OpenFn = int (*)(const char*, int, ...);
+    // A test's own boot: the folder's boot_id, where it has one.
+    if (I2cSim::Dir() != nullptr && std::strcmp(path, "/proc/sys/kernel/random/boot_id") == 0) {
+        const std::string simulated = std::string(I2cSim::Dir()) + "/boot_id";
+        if (::access(simulated.c_str(), F_OK) == 0) return Real<OpenFn>(name)(simulated.c_str(), flags, mode);
+    }
     return Real<OpenFn>(name)(path, flags, mode);
 }
 

@@ -25,6 +25,8 @@
 //              driver holds address 0xAA on bus N: I2C_SLAVE gives EBUSY
 //              (I2C_SLAVE_FORCE does not); the preloaded shim shows the
 //              program this folder as /sys/bus/i2c
+//   boot_id    the kernel's boot id as the preloaded shim shows it
+//              (/proc/sys/kernel/random/boot_id), where this file exists
 //   log        one line per call, appended (I2CSIM_LOG=off: none); bytes
 //              a program write()s to a controller show at its close
 //   wire       where such bytes land meanwhile

@@ -39,7 +39,7 @@ TEST(DriftHistory, ReadsBackWhatItWrites) {
 }
 
 TEST(DriftHistory, RefusesWhatItDidNotWrite) {
-    const std::string header = "# rtcsync drift history, version 1\n";
+    const std::string header = "# rtcsync drift history, version 2\n";
     const std::string good = "2026-12-01T00:00:00Z +1.000 -0.500 no 12\n";
     const struct {
         const char* name;
@@ -47,7 +47,11 @@ TEST(DriftHistory, RefusesWhatItDidNotWrite) {
     } cases[] = {
         {"empty", ""},
         {"no header", good},
-        {"another version", "# rtcsync drift history, version 2\n" + good},
+        {"another version", "# rtcsync drift history, version 3\n" + good},
+        {"before 2000, which no set writes", header + "1999-12-31T23:59:59Z +1.000 -0.500 no 12\n"},
+        {"after 2099", header + "2100-01-01T00:00:00Z +1.000 -0.500 no 12\n"},
+        {"a failed set with no measurement or set", header + "2026-12-01T00:00:00Z - - no 12\n"},
+        {"failed spelt otherwise", header + "2026-12-01T00:00:00Z - fail no 12\n"},
         {"cut mid-line", header + good.substr(0, 30)},
         {"a field short", header + "2026-12-01T00:00:00Z +1.000 -0.500 no\n"},
         {"a field more", header + "2026-12-01T00:00:00Z +1.000 -0.500 no 12 x\n"},
@@ -60,6 +64,43 @@ TEST(DriftHistory, RefusesWhatItDidNotWrite) {
     };
     for (const auto& c : cases) EXPECT_FALSE(Rtc::ParseHistory(c.text)) << c.name;
     EXPECT_TRUE(Rtc::ParseHistory(header + good));
+    // The form before failed sets were kept reads as it did.
+    EXPECT_TRUE(Rtc::ParseHistory("# rtcsync drift history, version 1\n" + good));
+}
+
+// A failed set keeps the intervals measured before it and leaves no base to correct from.
+TEST(DriftHistory, AFailedSetKeepsTheEstimateAndGivesNoBase) {
+    Rtc::DriftHistory history = Hourly(9, 20);
+    history.back().afterMs.reset();
+    history.back().setFailed = true;
+    const auto back = Rtc::ParseHistory(Rtc::FormatHistory(history));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->back().setFailed);
+    EXPECT_NE(Rtc::FormatHistory(history).find(" failed no "), std::string::npos);
+    const auto estimate = Rtc::EstimateDrift(*back);
+    ASSERT_TRUE(estimate);
+    EXPECT_EQ(estimate->intervals, 8) << "the interval up to the failed set still counts";
+    EXPECT_EQ(Rtc::LastGoodSet(*back), &(*back)[7]);
+    const Rtc::DriftCorrection correction = Rtc::CorrectionAt(*back, kStart + days(3), Rtc::SetMarkOf(back->back()));
+    EXPECT_EQ(correction.lead, nanoseconds::zero());
+    EXPECT_EQ(correction.none, "its last set (2026-12-01T08:00:00Z) failed, so what the chip holds since is unknown");
+}
+
+// Only the chip that carries its last set's mark is corrected from it.
+TEST(DriftHistory, TheBaseIsTheChipsOnlyWhenItCarriesItsMark) {
+    const Rtc::DriftHistory history = Hourly(9, 20);
+    const std::uint32_t mark = Rtc::SetMarkOf(history.back());
+    EXPECT_NE(mark, 0u) << "every set frame zeroes the mark's registers";
+    EXPECT_EQ(mark & ~0xFFFFFFu, 0u);
+    Rtc::DriftRecord elsewhere = history.back();
+    elsewhere.realtimeMinusBootNs += 1;
+    EXPECT_NE(Rtc::SetMarkOf(elsewhere), mark) << "another board's set of the same second";
+    EXPECT_NE(Rtc::CorrectionAt(history, kStart + days(3), mark).lead, nanoseconds::zero());
+    for (const std::uint32_t other : {0u, mark ^ 1u}) {
+        const Rtc::DriftCorrection none = Rtc::CorrectionAt(history, kStart + days(3), other);
+        EXPECT_EQ(none.lead, nanoseconds::zero());
+        EXPECT_TRUE(none.none.starts_with("the chip does not carry the mark of its last recorded set")) << none.none;
+    }
 }
 
 TEST(DriftEstimate, CountsOnlyWholeUnsteppedIntervals) {

@@ -49,18 +49,69 @@ TEST(StatusRecords, RefuseWhatTheyDidNotWrite) {
 }
 
 TEST(StatusMetrics, LeaveOutWhatNothingMeasured) {
-    EXPECT_EQ(Rtc::Metrics({}, std::nullopt, std::nullopt), "");
-    const Rtc::SetRun set{kAt, true, 0, true};
-    const std::string text = Rtc::Metrics({}, std::nullopt, set);
-    EXPECT_EQ(text, "# HELP rtcsync_last_set_success Whether the set service's last run set the chip (1) or failed (0).\n"
-                    "# TYPE rtcsync_last_set_success gauge\nrtcsync_last_set_success 1\n"
-                    "# HELP rtcsync_last_set_run_timestamp_seconds When the set service last ran.\n"
-                    "# TYPE rtcsync_last_set_run_timestamp_seconds gauge\nrtcsync_last_set_run_timestamp_seconds 1797883066\n"
-                    "# HELP rtcsync_oscillator_stopped Whether the chip's oscillator-stop flag was set when last read (1: it lost power).\n"
-                    "# TYPE rtcsync_oscillator_stopped gauge\nrtcsync_oscillator_stopped 1\n");
-    // The newer of the two readings of the flag counts.
-    const Rtc::RestoreRecord restore{kAt + hours(1), Rtc::RestoreResult::Refused, 0, 0, false, "line"};
-    EXPECT_EQ(Rtc::NewestOscillatorStopped(restore, set), false);
+    EXPECT_EQ(Rtc::Metrics({}), "");
+    Rtc::Kept kept;
+    kept.set = Rtc::SetRun{kAt, true, 0, false};
+    EXPECT_EQ(Rtc::Metrics(kept), "# HELP rtcsync_last_set_success Whether the set service's last run set the chip (1) or failed (0).\n"
+                                  "# TYPE rtcsync_last_set_success gauge\nrtcsync_last_set_success 1\n"
+                                  "# HELP rtcsync_last_set_run_timestamp_seconds When the set service last ran.\n"
+                                  "# TYPE rtcsync_last_set_run_timestamp_seconds gauge\nrtcsync_last_set_run_timestamp_seconds 1797883066\n"
+                                  "# HELP rtcsync_oscillator_stopped Whether the chip lost power (its oscillator-stop flag found set) "
+                                  "since a boot last found the flag clear.\n"
+                                  "# TYPE rtcsync_oscillator_stopped gauge\nrtcsync_oscillator_stopped 0\n");
+}
+
+// Our own set clears the flag the restore found set: the loss it found still counts.
+TEST(StatusMetrics, APowerLossFoundAtBootOutlivesOurSet) {
+    Rtc::Kept kept;
+    kept.restore = Rtc::RestoreRecord{kAt, Rtc::RestoreResult::Refused, 0, 0, true, "line"};
+    kept.set = Rtc::SetRun{kAt + minutes(1), true, 0, false};
+    const struct {
+        const char* name;
+        std::optional<Rtc::PowerLoss> power;
+        std::optional<bool> restoreFound;
+        const char* stopped;
+    } cases[] = {
+        {"kept", Rtc::PowerLoss{kAt, "b1", 5}, true, "rtcsync_oscillator_stopped 1\n"},
+        {"not kept, the restore found it", std::nullopt, true, "rtcsync_oscillator_stopped 1\n"},
+        {"a later boot found it clear", std::nullopt, false, "rtcsync_oscillator_stopped 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kept.power = c.power;
+        kept.powerAt = kAt;
+        kept.restore->oscillatorStopped = c.restoreFound;
+        const std::string text = Rtc::Metrics(kept);
+        EXPECT_NE(text.find(c.stopped), std::string::npos) << text;
+        EXPECT_EQ(text.find("rtcsync_power_lost_timestamp_seconds 1797883066\n") != std::string::npos, c.power.has_value()) << text;
+    }
+}
+
+TEST(StatusRecords, APowerLossReadsBackAndIsPlacedByItsBoot) {
+    const Rtc::PowerLoss loss{kAt, "4c1d", 7'000'000'000};
+    const std::string text = Rtc::FormatPowerLoss(loss);
+    EXPECT_EQ(text, "# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d 7000000000\n");
+    const auto back = Rtc::ParsePowerLoss(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(Rtc::FormatPowerLoss(*back), text);
+    for (const char* bad : {"# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d -1\n",
+                            "# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d 7x\n",
+                            "# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d\n"}) {
+        EXPECT_FALSE(Rtc::ParsePowerLoss(bad)) << bad;
+    }
+    // Found on a boot clock a year off: in the same boot a synchronised clock places it by the boot-time clock.
+    const nanoseconds realtimeMinusBoot = (kAt + days(365)).time_since_epoch();
+    EXPECT_EQ(Rtc::PowerLossAt(loss, "4c1d", realtimeMinusBoot), kAt + days(365) + seconds(7));
+    EXPECT_EQ(Rtc::PowerLossAt(loss, "other", realtimeMinusBoot), kAt);
+    EXPECT_EQ(Rtc::PowerLossAt(loss, "4c1d", std::nullopt), kAt);
+}
+
+TEST(StatusMetrics, NumbersReadBackExactly) {
+    EXPECT_EQ(Rtc::NumberText(415802481.723), "415802481.723");
+    EXPECT_EQ(Rtc::NumberText(1797883066), "1797883066");
+    EXPECT_EQ(Rtc::NumberText(4.00007e-05), "4.00007e-05");
+    EXPECT_EQ(Rtc::NumberText(-0.0), "0");
+    EXPECT_EQ(Rtc::NumberText(-3.4558), "-3.4558");
 }
 
 } // namespace
