@@ -22,6 +22,9 @@ trap 'rm -rf "$sim"' EXIT
 mkdir -p "$sim/dev"
 : >"$sim/dev/i2c-0"
 echo ticks >"$sim/config"
+# The runs' whole environment: the simulator, and no state directory, so that
+# a simulated set never reaches the machine's own drift history.
+simulated=(env -i "I2CSIM_DIR=$sim" I2CSIM_LOG=off "STATE_DIRECTORY=$sim/no-state" "RTCSYNC_TEXTFILE_DIR=$sim/no-state")
 
 # The simulator's stamp of the chip's current second (ns), and the second its registers name.
 began() { od -An -t d8 -j 257 -N 8 "$sim/regs" | tr -d ' '; }
@@ -39,9 +42,9 @@ lags() {
   for ((i = 0; i < runs; i++)); do
     sleep "0.$(printf '%03d' $((RANDOM % 1000)))"
     case $1 in
-    file) env -i "I2CSIM_DIR=$sim" I2CSIM_LOG=off "$build/tests/i2csim-run" "$static/rtcsync" set-time >"$sim/out" ;;
-    pipe) env -i "I2CSIM_DIR=$sim" I2CSIM_LOG=off "$build/tests/i2csim-run" "$static/rtcsync" set-time | cat >/dev/null ;;
-    null) env -i "I2CSIM_DIR=$sim" I2CSIM_LOG=off "$build/tests/i2csim-run" "$static/rtcsync" set-time >/dev/null ;;
+    file) "${simulated[@]}" "$build/tests/i2csim-run" "$static/rtcsync" set-time >"$sim/out" ;;
+    pipe) "${simulated[@]}" "$build/tests/i2csim-run" "$static/rtcsync" set-time | cat >/dev/null ;;
+    null) "${simulated[@]}" "$build/tests/i2csim-run" "$static/rtcsync" set-time >/dev/null ;;
     esac
     echo $((($(began) - $(named) * 1000000000) / 1000))
   done
@@ -52,7 +55,7 @@ phases() {
     printf '\000\000\022\002\050\002\100' >"$sim/regs" # 2040-02-28 12:00:00, not yet ticking
     echo "-$(date +%s%N)" >"$sim/clock"                # the program's clock at 1970
     sleep "0.$(printf '%03d' $((RANDOM % 1000)))"
-    env -i "I2CSIM_DIR=$sim" I2CSIM_LOG=off LD_PRELOAD="$build/tests/libi2csim.so" "$build/libexec/restore" 2>/dev/null
+    "${simulated[@]}" LD_PRELOAD="$build/tests/libi2csim.so" "$build/libexec/restore" 2>/dev/null
     local offset
     offset=$(cat "$sim/clock")
     local phase=$(((offset + $(began) - $(named) * 1000000000) / 1000))

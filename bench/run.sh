@@ -29,8 +29,9 @@ sim=$(mktemp -d)
 trap 'rm -rf "$sim"' EXIT
 mkdir -p "$sim/dev"
 runs=${BENCH_RUNS:-300}
-# The whole environment each measured program gets.
-clean=(env -i "I2CSIM_DIR=$sim" I2CSIM_LOG=off TZ=UTC)
+# The whole environment each measured program gets; no state directory, so
+# that its sets never reach the machine's own drift history.
+clean=(env -i "I2CSIM_DIR=$sim" I2CSIM_LOG=off TZ=UTC "STATE_DIRECTORY=$sim/no-state" "RTCSYNC_TEXTFILE_DIR=$sim/no-state")
 baselines cc "$sim"
 static_peer cc "$(peer_source "$build/bench-peer")" "$sim"
 frame="0x00 0x03 0x05 0x09 0x06 0x01 0x01 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00"
@@ -65,7 +66,7 @@ microseconds() {
 # (each message: its address byte and data bytes at 9 clocks each, a start; one stop per transaction).
 bus() {
   : >"$sim/log"
-  env -i "I2CSIM_DIR=$sim" TZ=UTC "$runner" "$@" >/dev/null 2>&1 || true
+  env -i "I2CSIM_DIR=$sim" TZ=UTC "STATE_DIRECTORY=$sim/no-state" "$runner" "$@" >/dev/null 2>&1 || true
   awk '
     /^open \/dev\/i2c-/ { opens++ }
     /^rdwr / || /^smbus-/ { transactions++

@@ -119,7 +119,8 @@ std::string DriftText(const Rtc::DriftHistory& history, const Reading& r) {
     std::snprintf(text.data(), text.size(), "%+.1f ppm (%.2f s a day) over %d intervals spanning %.1f h; ", estimate->ppm,
                   std::abs(Rtc::SecondsADay(estimate->ppm)), estimate->intervals, duration<double, std::ratio<3600>>(estimate->span).count());
     if (!Rtc::MayCorrect(*estimate)) return text.data() + std::string("a restore corrects it once ") + Rtc::CorrectNeeds() + " count";
-    const Rtc::DriftCorrection correction = Runs(r) ? Rtc::CorrectionAt(history, r.instant.at, r.mark) : Rtc::DriftCorrection{};
+    if (!Runs(r)) return text.data() + std::string("a restore would not set the clock from it now: the chip is not running");
+    const Rtc::DriftCorrection correction = Rtc::CorrectionAt(history, r.instant.at, r.mark);
     if (!correction.none.empty()) return text.data() + std::string("a restore would not correct it: ") + correction.none;
     return text.data() + std::string("a restore corrects it, now by ") + Ms(-duration<double, std::milli>(correction.lead).count()) +
            (correction.lead > nanoseconds::zero() ? " back" : " forward");
@@ -152,7 +153,7 @@ struct Facts {
 
 // What the kept power loss says, and what has been done since.
 std::string PowerLossText(const Facts& f) {
-    const std::string when = "the chip lost power before the boot of " + Rtc::UtcText(Platform::SystemTimeOf(f.kept.powerAt));
+    std::string when = "the chip lost power before the boot of " + Rtc::UtcText(Platform::SystemTimeOf(f.kept.powerAt));
     const Rtc::DriftRecord* set = Rtc::LastGoodSet(f.kept.history);
     if (!f.reading.stopped && set != nullptr && set->at >= f.kept.powerAt) {
         return when + "; set since, so the time is good again; the cell is unproven until the next boot finds the flag clear";

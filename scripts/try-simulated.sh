@@ -1,20 +1,30 @@
 #!/bin/sh
 # Runs the built rtcsync against a simulated I2C controller and clock chip,
-# for machines without I2C hardware. The chip's registers persist in
-# build/sim, so "set-time" followed by a plain run reads back what was set.
+# for machines without I2C hardware. The chip keeps time, and its registers
+# persist in build/sim, so "set-time" followed by a plain run reads back what
+# was set. What the programs remember stays there too (build/sim/state),
+# never in the machine's own /var/lib/rtcsync.
 #   scripts/try-simulated.sh             read the simulated chip
 #   scripts/try-simulated.sh set-time    write the system time into it
+#   scripts/try-simulated.sh --status    rtcsync-status on it
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 sim=$build/sim
-for built in "$build/rtcsync" "$build/tests/libi2csim.so"; do
+for built in "$build/rtcsync" "$build/rtcsync-status" "$build/tests/libi2csim.so"; do
   [ -e "$built" ] && continue
   echo "try-simulated: $built is missing; build first (the simulator is part of the tests, which need GoogleTest: apt-get install libgtest-dev), e.g. cmake -S . -B build && cmake --build build -j" >&2
   exit 1
 done
-mkdir -p "$sim/dev"
+mkdir -p "$sim/dev" "$sim/state" "$sim/textfile"
 : >"$sim/dev/i2c-0"
-# A fresh chip holds 2000-01-01 09:05:30 UTC.
+echo ticks >"$sim/config"
+# A fresh chip holds 2000-01-01 09:05:30 UTC (a Saturday).
 [ -f "$sim/regs" ] || printf '\060\005\011\006\001\001\000' >"$sim/regs"
-LD_PRELOAD="$build/tests/libi2csim.so" I2CSIM_DIR="$sim" "$build/rtcsync" "$@"
+program=$build/rtcsync
+if [ "${1:-}" = --status ]; then
+  program=$build/rtcsync-status
+  shift
+fi
+LD_PRELOAD="$build/tests/libi2csim.so" I2CSIM_DIR="$sim" STATE_DIRECTORY="$sim/state" RTCSYNC_TEXTFILE_DIR="$sim/textfile" \
+  "$program" "$@"

@@ -91,29 +91,6 @@ TEST(Drift, AnUnreadableHistoryCountsAsNone) {
     }
 }
 
-// "YYYY-MM-DDThh:mm:ssZ".
-std::string TimeText(sys_seconds at) {
-    const auto day = floor<days>(at);
-    const year_month_day date{day};
-    const hh_mm_ss<seconds> time{at - day};
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ", int{date.year()}, unsigned{date.month()},
-                  unsigned{date.day()}, static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return text.data();
-}
-
-// Hourly timed sets from first on, of a chip that gains ppm and is left afterMs off by each set.
-std::string HistoryText(sys_seconds first, int sets, double ppm, double afterMs) {
-    std::string text = "# rtcsync drift history, version 1\n";
-    for (int i = 0; i < sets; ++i) {
-        std::array<char, 96> numbers{};
-        std::snprintf(numbers.data(), numbers.size(), " %+.3f %+.3f no 0\n", i == 0 ? 0.0 : afterMs + ppm * 3.6, afterMs);
-        text += TimeText(first + hours(i)) + numbers.data();
-    }
-    return text;
-}
-
 sys_seconds RealNowSeconds() { return floor<seconds>(system_clock::now()); }
 
 // Whatever the history says, a restore is never worse than none: its

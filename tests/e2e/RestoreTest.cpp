@@ -205,25 +205,25 @@ TEST(Restore, SaysHowMuchEachLineMattersToTheJournal) {
         const char* config;
         std::vector<std::uint8_t> registers;
         const char* prefix;
+        const char* kept; // the result the restore's record keeps
     } cases[] = {
-        {"synchronised", "ticks\nclock-synced\n", k2040, ""},
-        {"chip behind", "ticks\n", kNineFiveThirty, "<4>"},
-        {"halted", "ticks\n", {0x80, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40}, "<4>"},
-        {"no chip", "ticks\nchip-bus none\n", k2040, "<3>"},
+        {"synchronised", "ticks\nclock-synced\n", k2040, "", "left"},
+        {"chip behind", "ticks\n", kNineFiveThirty, "<4>", "left"},
+        {"halted", "ticks\n", {0x80, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40}, "<4>", "refused"},
+        {"no chip", "ticks\nchip-bus none\n", k2040, "<3>", "failed"},
+        {"set", "ticks\n", k2040, "", "set"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SimChip sim;
         sim.Configure(c.config);
         sim.SetRegisters(c.registers);
-        // The run's standard error file, made first so that its device and inode are known.
-        const std::string err = sim.Dir() + "/program.err";
-        std::ofstream(err).close();
-        struct stat file{};
-        ASSERT_EQ(::stat(err.c_str(), &file), 0);
-        const std::string stream = "JOURNAL_STREAM=" + std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino);
-        const SimChip::Result journal = sim.RunProgram(RESTORE_BINARY, {}, {stream});
+        if (std::string(c.kept) == "set") sim.SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
+        const SimChip::Result journal = sim.RunProgram(RESTORE_BINARY, {}, {JournalStream(sim)});
         EXPECT_TRUE(journal.err.starts_with(std::string(c.prefix) + "rtcsync-restore: ")) << journal.err;
+        std::ifstream record(sim.Dir() + "/restore");
+        const std::string kept{std::istreambuf_iterator<char>(record), {}};
+        EXPECT_NE(kept.find(std::string("Z ") + c.kept + " "), std::string::npos) << kept;
         const SimChip::Result terminal = sim.RunProgram(RESTORE_BINARY, {}, {"JOURNAL_STREAM=1:2"});
         EXPECT_TRUE(terminal.err.starts_with("rtcsync-restore: ")) << terminal.err;
     }

@@ -37,8 +37,9 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // Keeps the sanitizers' settings; the preloaded simulator comes before their runtime.
 std::vector<std::string> BaseEnvironment(const std::string& dir) {
-    // The drift history in the run's folder: a set records itself there, never in the host's /var/lib.
-    std::vector<std::string> env{"LD_PRELOAD=" I2CSIM_LIBRARY, "I2CSIM_DIR=" + dir, "TZ=UTC", "STATE_DIRECTORY=" + dir};
+    // The drift history and the textfile in the run's folder, never the host's /var/lib.
+    std::vector<std::string> env{"LD_PRELOAD=" I2CSIM_LIBRARY, "I2CSIM_DIR=" + dir, "TZ=UTC", "STATE_DIRECTORY=" + dir,
+                                 "RTCSYNC_TEXTFILE_DIR=" + dir + "/textfile"};
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan ? std::string(":") + asan : ""));
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
@@ -295,4 +296,13 @@ SimChip::Started SimChip::Spawn(std::vector<std::string> words, const std::vecto
     }
     if (pid < 0) throw std::runtime_error("cannot start " + words[0]);
     return {pid, tag, ownOutput};
+}
+
+std::string JournalStream(const SimChip& sim) {
+    // Made first, so that its device and inode are known.
+    const std::string err = sim.Dir() + "/program.err";
+    std::ofstream(err).close();
+    struct stat file{};
+    if (::stat(err.c_str(), &file) != 0) return "JOURNAL_STREAM=";
+    return "JOURNAL_STREAM=" + std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino);
 }

@@ -136,6 +136,10 @@ private:
     std::string dir_;
 };
 
+// "JOURNAL_STREAM=dev:ino" naming the standard error file of sim's next
+// RunProgram, so that the program writes to it as to the journal.
+std::string JournalStream(const SimChip& sim);
+
 // Whether the runs go through a wrapper (RTCSYNC_E2E_WRAPPER, valgrind),
 // whose start-up, descriptors and log files are its own.
 bool UnderWrapper();

@@ -137,6 +137,27 @@ TEST(Status, ItSaysWhatItCannotJudge) {
     EXPECT_EQ(Field(status.out, "last set:"), "none recorded");
 }
 
+// A halted chip's drift is no correction a restore would make; a report no one
+// can read is no verdict, and says so.
+TEST(Status, SaysWhatARestoreWouldReallyDoAndWhenItsReportIsLost) {
+    const Drift drift(3, true);
+    for (int set = 0; set < 8; ++set) {
+        if (set > 0) drift.Sim().AdvanceTime(kHour);
+        drift.TimedSet();
+    }
+    auto regs = drift.Sim().Registers();
+    regs[0] |= 0x80;
+    drift.Sim().SetRegisters(std::vector<std::uint8_t>(regs.begin(), regs.end()));
+    const SimChip::Result halted = Status(drift);
+    EXPECT_TRUE(Field(halted.out, "drift:").ends_with("; a restore would not set the clock from it now: the chip is not running"))
+        << halted.out;
+    SimChip::Launch full;
+    full.stdoutPath = "/dev/full";
+    const SimChip::Result lost = drift.Sim().Finish(drift.Sim().StartProgram(STATUS_BINARY, {}, {"I2CSIM_LOG=off"}, full, "full"));
+    EXPECT_EQ(lost.status, 4);
+    EXPECT_EQ(lost.err, "rtcsync-status: cannot write to standard output; check where it goes (a full disk, a closed pipe).\n");
+}
+
 // Each fault on the way to the chip is one sentence, as rtcsync's are, and status 2.
 TEST(Status, ChipFaultsAreOneSentence) {
     const struct {
@@ -232,7 +253,7 @@ TEST_F(Metrics, TheTextfileIsWhatPromtoolAccepts) {
     // The README's alert rules, shipped as an example, name these metrics and parse.
     const auto [rules, checked] = Output(promtool + " check rules " ALERT_RULES " 2>&1");
     EXPECT_EQ(checked, 0) << rules;
-    EXPECT_NE(rules.find("SUCCESS: 3 rules found"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("SUCCESS: 7 rules found"), std::string::npos) << rules;
 }
 
 // A free port on 127.0.0.1, as the kernel hands one out.

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +20,17 @@
 inline constexpr long long kNs = 1'000'000'000;
 inline constexpr long long kHour = 3600 * kNs;
 inline const std::vector<std::uint8_t> k2040{0x00, 0x00, 0x12, 0x02, 0x28, 0x02, 0x40}; // 2040-02-28 12:00:00
+
+// Hourly timed sets from first on, of a chip that gains ppm and is left afterMs off by each set.
+inline std::string HistoryText(std::chrono::sys_seconds first, int sets, double ppm, double afterMs) {
+    std::string text = "# rtcsync drift history, version 1\n";
+    for (int i = 0; i < sets; ++i) {
+        std::array<char, 96> numbers{};
+        std::snprintf(numbers.data(), numbers.size(), " %+.3f %+.3f no 0\n", i == 0 ? 0.0 : afterMs + ppm * 3.6, afterMs);
+        text += Rtc::TimeText(first + std::chrono::hours(i)) + numbers.data();
+    }
+    return text;
+}
 
 // Makes sim's chip the one history's last set was made on: it carries that set's mark.
 inline void CarryMarkOf(const SimChip& sim, const std::string& history) {

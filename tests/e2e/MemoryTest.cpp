@@ -1,0 +1,259 @@
+// What the programs remember is what happened: no other user can block it,
+// no failure erases it, our own set does not wipe a power loss, and a
+// restore corrects only from a set the chip itself shows was its last.
+#include "e2e/SimChip.h"
+#include "e2e/TimedSets.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr uid_t kNobody = 65534;
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// An unprivileged process holding every lock it can get on the state: the
+// directory itself and the history, as a local user could.
+class UnprivilegedHolder {
+public:
+    explicit UnprivilegedHolder(const std::string& dir) {
+        ::chmod(dir.c_str(), 0755); // as systemd's StateDirectory= makes it
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            char held = 'n';
+            if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+                const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+                const int h = ::open((dir + "/drift").c_str(), O_RDONLY);
+                const bool lockOpen = ::open((dir + "/state.lock").c_str(), O_RDWR | O_CREAT, 0666) >= 0;
+                held = d >= 0 && ::flock(d, LOCK_EX) == 0 && h >= 0 && ::flock(h, LOCK_EX) == 0 && !lockOpen ? 'y' : 'n';
+            }
+            (void)!::write(ready[1], &held, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char held = 'n';
+        if (pid_ > 0 && ::read(ready[0], &held, 1) == 1) holds_ = held == 'y';
+        ::close(ready[0]);
+    }
+    ~UnprivilegedHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    UnprivilegedHolder(const UnprivilegedHolder&) = delete;
+    UnprivilegedHolder& operator=(const UnprivilegedHolder&) = delete;
+
+    // Whether it holds the directory's and the history's locks, and could not open the state lock.
+    bool Holds() const { return holds_; }
+
+private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
+
+TEST(Memory, AnUnprivilegedLockHolderChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the holder as another user";
+    const Drift drift(20, true);
+    drift.TimedSet();
+    const UnprivilegedHolder holder(drift.Sim().Dir());
+    ASSERT_TRUE(holder.Holds());
+    const auto start = steady_clock::now();
+    drift.Sim().AdvanceTime(kHour);
+    const std::string line = drift.TimedSet();
+    EXPECT_EQ(line.find("Cannot lock"), std::string::npos) << line;
+    EXPECT_NE(line.find(" after 1.0 h: "), std::string::npos) << "the interval was measured: " << line;
+    const std::string history = drift.History();
+    EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 2 + 2) << history;
+    EXPECT_NE(FileText(drift.TextfileDir() + "/rtcsync.prom").find("rtcsync_last_set_success 1\n"), std::string::npos);
+    // The restore as a board would run it: not held either.
+    drift.Sim().Configure("ticks\nrate-ppm 20\n");
+    drift.Sim().SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
+    const SimChip::Result restored = drift.Sim().RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_NE(FileText(drift.Sim().Dir() + "/restore").find(" set "), std::string::npos);
+    // Nothing waited out the 10 s a held lock would cost.
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
+}
+
+// The state lock, held by the test as another root run would hold it.
+class StateLock {
+public:
+    explicit StateLock(const std::string& dir) : fd_(::open((dir + "/state.lock").c_str(), O_RDWR | O_CREAT, 0600)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~StateLock() { Release(); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    void Release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Ten days after its last recorded set the chip, 130 s off by now, is set
+// again, but the set is never recorded; three days later a restore runs. From
+// the old base it would take 13 days of drift off 3 days': 130 s too much.
+TEST(Memory, AnUnrecordedSetLeavesNoOldBaseInForce) {
+    const struct {
+        const char* name;
+        bool interrupted; // else it finds no room for its record
+    } cases[] = {{"interrupted while it waits to record", true}, {"no room for its record", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Drift drift(150, true);
+        drift.TimedSet();
+        for (int set = 0; set < 8; ++set) {
+            drift.Sim().AdvanceTime(kHour);
+            drift.TimedSet();
+        }
+        const std::string before = drift.History();
+        drift.Sim().AdvanceTime(240 * kHour);
+        if (c.interrupted) {
+            StateLock lock(drift.Sim().Dir());
+            const SimChip::Started set = drift.Sim().Start({"set-time"}, {"I2CSIM_LOG=off"}, {}, "set");
+            // The frame is out once the mark's registers read zero.
+            for (int wait = 0; wait < 500 && drift.Sim().Registers()[0x08] != 0; ++wait) std::this_thread::sleep_for(milliseconds(10));
+            std::this_thread::sleep_for(milliseconds(100));
+            ::kill(set.pid, SIGINT);
+            EXPECT_EQ(drift.Sim().Finish(set).status, 128 + SIGINT);
+        } else {
+            SimChip::Launch full;
+            full.maxFileSize = 200;
+            EXPECT_EQ(drift.Set(full).status, 0);
+        }
+        EXPECT_EQ(drift.History(), before) << "nothing measured before is lost";
+        drift.Sim().Configure("ticks\nrate-ppm 150\n");
+        drift.Sim().AdvanceTime(72 * kHour);
+        drift.Sim().SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
+        const SimChip::Result restored = drift.Sim().RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
+        EXPECT_EQ(restored.status, 0) << restored.err;
+        EXPECT_NE(restored.err.find("; no drift correction: the chip does not carry the mark of its last recorded set"), std::string::npos)
+            << restored.err;
+        const double off = static_cast<double>(drift.Sim().ClockOffset()) / kNs;
+        const double uncorrected = 150e-6 * 72 * 3600;
+        EXPECT_LT(std::abs(off), uncorrected + 0.1) << "never worse than no correction: " << off << " s off";
+    }
+}
+
+// A metric's value in a textfile, or NaN.
+double Sample(const std::string& text, const std::string& name) {
+    const auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? NAN : std::stod(text.substr(at + name.size() + 2));
+}
+
+void SetStatus(const SimChip& sim, std::uint8_t status) {
+    const auto regs = sim.Registers();
+    std::vector<std::uint8_t> image(regs.begin(), regs.end());
+    image[0x0F] = status;
+    sim.SetRegisters(image);
+}
+
+// A boot of the board: a boot id, the clock unsynchronised and 40 years behind, the restore.
+SimChip::Result Boot(const Drift& drift, const std::string& bootId) {
+    std::ofstream(drift.Sim().Dir() + "/boot_id") << bootId << "\n";
+    drift.Sim().Configure("ticks\n");
+    drift.Sim().SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
+    return drift.Sim().RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
+}
+
+// Back online in the same boot: the clock right and synchronised.
+void Synchronised(const Drift& drift) {
+    drift.Sim().SetClockOffset(0);
+    drift.Sim().Configure("ticks\nclock-synced\n");
+}
+
+// The flag our own set clears: the loss it showed stays known until a later boot's restore finds it clear.
+TEST(Memory, APowerLossIsKeptUntilALaterBootFindsTheFlagClear) {
+    const Drift drift(0, true);
+    drift.TimedSet();
+    const std::string textfile = drift.TextfileDir() + "/rtcsync.prom";
+    SetStatus(drift.Sim(), 0x80);
+    const SimChip::Result refused = Boot(drift, "boot-a");
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(FileText(textfile).find("rtcsync_oscillator_stopped 1\n"), std::string::npos) << FileText(textfile);
+
+    Synchronised(drift);
+    drift.Sim().AdvanceTime(kHour);
+    drift.TimedSet();
+    EXPECT_EQ(drift.Sim().Registers()[0x0F], 0) << "the set cleared the flag";
+    const std::string after = FileText(textfile);
+    EXPECT_NE(after.find("rtcsync_oscillator_stopped 1\n"), std::string::npos) << after;
+    // Found on a clock 40 years behind, placed by the boot-time clock once the clock is right.
+    // An hour before the set that followed it.
+    EXPECT_NEAR(Sample(after, "rtcsync_power_lost_timestamp_seconds"), Sample(after, "rtcsync_last_set_timestamp_seconds") - 3600, 60)
+        << after;
+    const SimChip::Result status = drift.Sim().RunProgram(STATUS_BINARY, {}, {"I2CSIM_LOG=off"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_NE(status.out.find("set since, so the time is good again; the cell is unproven until the next boot finds the flag clear"),
+              std::string::npos)
+        << status.out;
+    EXPECT_EQ(status.out.find("good: the oscillator-stop flag is clear"), std::string::npos) << status.out;
+
+    // The same boot's restore again (a controller came later) proves nothing: the set cleared the flag.
+    Boot(drift, "boot-a");
+    EXPECT_NE(FileText(textfile).find("rtcsync_oscillator_stopped 1\n"), std::string::npos) << FileText(textfile);
+    // A later boot finds it clear: the cell held.
+    Boot(drift, "boot-b");
+    EXPECT_NE(FileText(textfile).find("rtcsync_oscillator_stopped 0\n"), std::string::npos) << FileText(textfile);
+    EXPECT_EQ(FileText(textfile).find("rtcsync_power_lost_timestamp_seconds"), std::string::npos) << FileText(textfile);
+}
+
+// A correction from a suspect estimate, or of more than 10 s, reaches the
+// journal as a warning with its numbers.
+TEST(Memory, AnUnusualCorrectionIsAWarning) {
+    const sys_seconds chip = sys_days{year{2040} / 2 / 28} + hours(12);
+    const struct {
+        const char* name;
+        double ppm;
+        hours since; // the last set before the chip's time
+        const char* prefix;
+    } cases[] = {
+        {"37 ppm for a day", 37, hours(24), "rtcsync-restore: "},
+        {"499 ppm for 86 days", 499, hours(86 * 24), "<4>rtcsync-restore: "},
+        {"150 ppm for a day", 150, hours(24), "<4>rtcsync-restore: "},
+        {"8 ppm for 30 days", 8, hours(30 * 24), "<4>rtcsync-restore: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChip sim;
+        sim.Configure("ticks\n");
+        sim.SetRegisters(k2040);
+        const std::string history = HistoryText(chip - c.since - hours(7), 8, c.ppm, 0.5);
+        std::ofstream(sim.Dir() + "/drift") << history;
+        CarryMarkOf(sim, history);
+        sim.SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
+        const SimChip::Result restored = sim.RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off", JournalStream(sim)});
+        EXPECT_EQ(restored.status, 0) << restored.err;
+        EXPECT_TRUE(restored.err.starts_with(std::string(c.prefix) + "system clock set to ")) << restored.err;
+        EXPECT_NE(restored.err.find(", corrected by -"), std::string::npos) << restored.err;
+        EXPECT_EQ(restored.err.find("an unusual correction") != std::string::npos, std::string(c.prefix).starts_with("<4>"))
+            << restored.err;
+    }
+}
+
+} // namespace
