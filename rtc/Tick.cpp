@@ -93,8 +93,11 @@ ChipInstant InstantOf(const TimeRegisters& registers) {
     const Platform::SYSTEMTIME t = DecodeTime(registers);
     if (!IsValidTime(t)) return {Validity::NoDate};
     const sys_days date{year{t.wYear} / month{t.wMonth} / day{t.wDay}};
-    // A set writes 0 for Sunday, and the chip counts on from 7 to 1: Sunday is 0 or 7.
-    if (registers[kRegDayOfWeek] % kDaysPerWeek != weekday{date}.c_encoding()) return {Validity::WrongWeekday};
+    // Our set writes 0 for Sunday, and the chip counts on from 7 to 1, so Sunday reads 0 or 7; the
+    // kernel's driver (hwclock) writes 1 for Sunday. Any other weekday is not this date's.
+    const unsigned dayOfWeek = registers[kRegDayOfWeek];
+    const unsigned dateDay = weekday{date}.c_encoding();
+    if (dayOfWeek % kDaysPerWeek != dateDay && dayOfWeek != dateDay + 1) return {Validity::WrongWeekday};
     return {Validity::Valid, date + hours{t.wHour} + minutes{t.wMinute} + seconds{t.wSecond}};
 }
 
