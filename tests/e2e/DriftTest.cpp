@@ -146,6 +146,38 @@ TEST(Drift, TheRestoresCorrectionIsBounded) {
     }
 }
 
+// A chip ahead of the clock by less than its expected drift is left alone:
+// the restore never steps the clock back, by any amount.
+TEST(Drift, AChipAheadByLessThanItsDriftIsLeftAlone) {
+    SimChip sim;
+    sim.Configure("ticks\n");
+    sim.SetRegisters(k2040);
+    // 10 min after its last set at 400 ppm: 0.3 s expected ahead (500 ppm of 600 s).
+    const std::string history = HistoryText(sys_days{year{2040} / 2 / 28} + hours(4) + minutes(50), 8, 400, 900);
+    std::ofstream(sim.Dir() + "/drift") << history;
+    CarryMarkOf(sim, history);
+    ASSERT_EQ(sim.Run({}, {"I2CSIM_LOG=off"}).status, 0) << "the chip starts on its second";
+    const long long behind = 100'000'000; // the clock 0.1 s behind the chip
+    sim.SetClockOffset(sim.SecondNamed() - sim.SecondBegan() - behind);
+    const long long before = sim.ClockOffset();
+    const SimChip::Result restored = sim.RunProgram(RESTORE_BINARY, {});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_NE(restored.err.find(" ahead of the system clock, less than its drift since its last set"), std::string::npos) << restored.err;
+    EXPECT_EQ(sim.ClockOffset(), before);
+    EXPECT_EQ(sim.Log().find("step"), std::string::npos) << sim.Log();
+}
+
+// drift status says what a restore would do with the estimate, by the restore's own rules.
+TEST(Drift, TheStatusSaysWhatARestoreWouldDo) {
+    const Drift drift(0);
+    std::ofstream(drift.Sim().Dir() + "/drift") << HistoryText(RealNowSeconds() - hours(20), 8, -1e6, 0.5);
+    const SimChip::Result status = drift.Run("status");
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(status.out.ends_with("; a restore would not correct it: the drift estimate, -1000000 ppm, is beyond the 500 ppm "
+                                     "that no crystal module drifts\n"))
+        << status.out;
+}
+
 // The correction starts from the chip's last set, whoever made it and
 // whatever went wrong around it: three days of -150 ppm, then a set, then a
 // restore an hour later must correct by the hour's drift, not four days',
