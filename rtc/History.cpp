@@ -99,11 +99,29 @@ std::string StateDirectory() {
 
 std::string DriftHistoryPath() { return StateDirectory() + "/drift"; }
 
+namespace {
+
+// rtcsync 0.1.0 put the history aside when a set could not be recorded: its
+// intervals still count, and its base is unknown, as a failed set's.
+DriftHistory SetAsideHistory() {
+    const auto text = StateText(DriftHistoryPath() + ".unrecorded");
+    auto history = text ? ParseHistory(*text) : std::nullopt;
+    if (!history || history->empty()) return {};
+    DriftRecord unknown;
+    unknown.at = history->back().at;
+    unknown.realtimeMinusBootNs = history->back().realtimeMinusBootNs;
+    unknown.setFailed = true;
+    history->push_back(unknown);
+    return *history;
+}
+
+} // namespace
+
 DriftHistory LoadDriftHistory(std::string& note) {
     const std::string path = DriftHistoryPath();
     try {
         const auto text = Platform::ReadStateFile(path, kHistoryBytes);
-        if (!text) return {};
+        if (!text) return SetAsideHistory();
         if (auto history = ParseHistory(*text)) return *history;
         note = "the drift history " + path + " is not one rtcsync wrote (corrupt or truncated), so it counts as none";
     } catch (const Platform::COMException& error) {

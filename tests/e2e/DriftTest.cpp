@@ -167,6 +167,21 @@ TEST(Drift, AChipAheadByLessThanItsDriftIsLeftAlone) {
     EXPECT_EQ(sim.Log().find("step"), std::string::npos) << sim.Log();
 }
 
+// The history rtcsync 0.1.0 put aside when it could not record a set: its
+// intervals are carried over, and the next restore takes no base from it.
+TEST(Drift, AHistoryPutAsideIsCarriedOver) {
+    const Drift drift(0);
+    const std::string aside = HistoryText(RealNowSeconds() - hours(20), 8, 20, 0.5);
+    std::ofstream(drift.Sim().Dir() + "/drift.unrecorded") << aside;
+    const SimChip::Result status = drift.Run("status");
+    EXPECT_TRUE(status.out.starts_with("+20.0 ppm ")) << status.out;
+    EXPECT_NE(status.out.find("; a restore would not correct it: its last set ("), std::string::npos) << status.out;
+    EXPECT_EQ(drift.Run("measure").status, 0);
+    const std::string history = drift.History();
+    EXPECT_NE(history.find(aside.substr(aside.find('\n') + 1)), std::string::npos) << history;
+    EXPECT_NE(history.find(" - failed no "), std::string::npos) << history;
+}
+
 // drift status says what a restore would do with the estimate, by the restore's own rules.
 TEST(Drift, TheStatusSaysWhatARestoreWouldDo) {
     const Drift drift(0);
