@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -95,6 +97,22 @@ TEST(Memory, AnUnprivilegedLockHolderChangesNothing) {
     EXPECT_NE(FileText(drift.Sim().Dir() + "/restore").find(" set "), std::string::npos);
     // Nothing waited out the 10 s a held lock would cost.
     EXPECT_LT(steady_clock::now() - start, seconds(10));
+}
+
+// The textfile directory's owner (prometheus, on Debian) may put a link in its
+// place: root writes nothing through it.
+TEST(Memory, TheTextfileIsNotWrittenThroughALink) {
+    const Drift drift(0, true);
+    const std::string elsewhere = drift.Sim().Dir() + "/elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::remove(drift.TextfileDir());
+    std::filesystem::create_directory_symlink(elsewhere, drift.TextfileDir());
+    std::ofstream(elsewhere + "/rtcsync.prom.new") << "someone else's\n";
+    drift.TimedSet();
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/rtcsync.prom"));
+    EXPECT_EQ(FileText(elsewhere + "/rtcsync.prom.new"), "someone else's\n") << "nothing removed there either";
+    EXPECT_TRUE(std::regex_search(drift.History(), std::regex(" [+-][0-9.]+ [+-]0[.][0-9]{3} no ")))
+        << "the set is recorded, and measured after: " << drift.History();
 }
 
 // The state lock, held by the test as another root run would hold it.
