@@ -86,15 +86,19 @@ TEST_F(TickTest, NoTickWithinItsLimitIsNone) {
     EXPECT_FALSE(Rtc::WaitForTick(*Open()));
 }
 
-// A read held up 800 ms widens the first bracket; the next tick's is narrow and taken.
+// A read held up widens the first bracket past the 2 ms two reads take at
+// 100 kHz, by however little; the next tick's is narrow and taken.
 TEST_F(TickTest, ATickHeldUpIsTakenAgain) {
-    FakeBus::Get().ticking = {At(0x00), At(0x00), At(0x01), At(0x01), At(0x01), At(0x02)};
-    FakeClock::MonotonicSteps() = {microseconds(100), microseconds(100), microseconds(100), milliseconds(800),
-                                   microseconds(100)};
-    const auto tick = Rtc::NarrowTick(*Open());
-    ASSERT_TRUE(tick);
-    EXPECT_EQ(tick->registers, At(0x02));
-    EXPECT_LT(tick->within, milliseconds(1));
+    for (const microseconds held : {microseconds(800'000), microseconds(50'000), microseconds(5'000)}) {
+        SCOPED_TRACE(held.count());
+        FakeBus::Reset();
+        FakeBus::Get().ticking = {At(0x00), At(0x00), At(0x01), At(0x01), At(0x01), At(0x02)};
+        FakeClock::MonotonicSteps() = {microseconds(100), microseconds(100), microseconds(100), held, microseconds(100)};
+        const auto tick = Rtc::NarrowTick(*Open());
+        ASSERT_TRUE(tick);
+        EXPECT_EQ(tick->registers, At(0x02));
+        EXPECT_LT(tick->within, milliseconds(1));
+    }
 }
 
 } // namespace
