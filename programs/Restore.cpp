@@ -62,7 +62,6 @@ std::string Refusal(Rtc::Validity why, const Rtc::TimeRegisters& registers) {
                          : why == Rtc::Validity::PastCentury ? "the clock chip's century flag is set: a year past 2099, which no set writes"
                          : why == Rtc::Validity::NotWritten  ? "the clock chip holds what no set writes, a 12-hour hour "
                                                                "outside 1 to 12 or bits above a register's digits"
-                         : why == Rtc::Validity::WrongWeekday ? "the clock chip's weekday (register 0x03) is not its date's, which no set writes"
                                                              : "the clock chip holds no valid date and time";
     return std::string(reason) + " (registers 0x00 to 0x06 read" + Rtc::RegisterText(registers) + ", in hex); " + kSetItLater;
 }

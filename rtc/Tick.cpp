@@ -12,7 +12,6 @@ namespace Rtc {
 namespace {
 
 constexpr std::uint8_t kDigitLimit = 9;
-constexpr unsigned kDaysPerWeek = 7;
 // Two reads at 100 kHz bracket a tick to about a millisecond; a wider
 // bracket means the program was held up beside a read.
 constexpr std::chrono::milliseconds kTickWithin{2};
@@ -92,13 +91,10 @@ ChipInstant InstantOf(const TimeRegisters& registers) {
     if (!AsASetWrites(registers)) return {Validity::NotWritten};
     const Platform::SYSTEMTIME t = DecodeTime(registers);
     if (!IsValidTime(t)) return {Validity::NoDate};
-    const sys_days date{year{t.wYear} / month{t.wMonth} / day{t.wDay}};
-    // Our set writes 0 for Sunday, and the chip counts on from 7 to 1, so Sunday reads 0 or 7; the
-    // kernel's driver (hwclock) writes 1 for Sunday. Any other weekday is not this date's.
-    const unsigned dayOfWeek = registers[kRegDayOfWeek];
-    const unsigned dateDay = weekday{date}.c_encoding();
-    if (dayOfWeek % kDaysPerWeek != dateDay && dayOfWeek != dateDay + 1) return {Validity::WrongWeekday};
-    return {Validity::Valid, date + hours{t.wHour} + minutes{t.wMinute} + seconds{t.wSecond}};
+    // The weekday is left out: the data sheet calls it user-defined, setters count it differently, and
+    // an emulated DS1338 does not keep it with the date; refusing it would refuse good clocks.
+    return {Validity::Valid, sys_days{year{t.wYear} / month{t.wMonth} / day{t.wDay}} + hours{t.wHour} + minutes{t.wMinute} +
+                                 seconds{t.wSecond}};
 }
 
 std::chrono::nanoseconds ChipLead(const Tick& tick, std::chrono::sys_seconds at) {

@@ -45,7 +45,7 @@ std::optional<Tick> NarrowTick(Bus::I2cDevice& device);
 
 // Registers decoded once: the UTC instant they name, or why they name none
 // that a set could have written.
-enum class Validity { Valid, Halted, NotBcd, PastCentury, NotWritten, NoDate, WrongWeekday };
+enum class Validity { Valid, Halted, NotBcd, PastCentury, NotWritten, NoDate };
 struct ChipInstant {
     Validity validity = Validity::NoDate;
     std::chrono::sys_seconds at{};  // when Valid
