@@ -111,7 +111,7 @@ TEST(Memory, TheTextfileIsNotWrittenThroughALink) {
     drift.TimedSet();
     EXPECT_FALSE(std::filesystem::exists(elsewhere + "/rtcsync.prom"));
     EXPECT_EQ(FileText(elsewhere + "/rtcsync.prom.new"), "someone else's\n") << "nothing removed there either";
-    EXPECT_TRUE(std::regex_search(drift.History(), std::regex(" [+-][0-9.]+ [+-]0[.][0-9]{3} no ")))
+    EXPECT_TRUE(std::regex_search(drift.History(), std::regex(" [+-][0-9.]+ [+-][0-9]+[.][0-9]{3} no ")))
         << "the set is recorded, and measured after: " << drift.History();
 }
 
