@@ -35,7 +35,10 @@ std::string SpanText(double ms) {
     std::string text;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (parts[i] == 0) continue;
-        text += (text.empty() ? "" : " ") + std::to_string(parts[i]) + (i == 0 && parts[i] == 1 ? " day" : kUnits[i]);
+        // Appended piece by piece: GCC 12 takes a "literal" + string here for an overlapping copy (-Wrestrict).
+        if (!text.empty()) text += ' ';
+        text += std::to_string(parts[i]);
+        text += i == 0 && parts[i] == 1 ? " day" : kUnits[i];
     }
     return text;
 }
