@@ -6,6 +6,8 @@
 #include "system/Process.h"
 #include "system/StateFile.h"
 
+#include <cstdlib>
+
 namespace Platform {
 
 void MakeProcessSafe() {
@@ -32,6 +34,11 @@ void RemoveStateFile(const std::string& path) {
 }
 
 bool IsDirectory(const std::string& path) { return Sys::IsDirectory(path); }
+
+std::optional<std::string> Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
 
 std::string BootId() {
     constexpr std::size_t kIdBytes = 64;

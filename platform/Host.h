@@ -32,6 +32,10 @@ bool IsDirectory(const std::string& path);
 // lives, waited for up to wait; only the directory's owner can take it.
 std::shared_ptr<void> LockStateDirectory(const std::string& dir, std::chrono::milliseconds wait);
 
+// The environment variable name, if it is set: the one place the programs
+// read their environment (systemd's STATE_DIRECTORY, SERVICE_RESULT, ...).
+std::optional<std::string> Environment(const char* name);
+
 // This boot's id (the kernel's boot_id), or "" where it cannot be read.
 std::string BootId();
 

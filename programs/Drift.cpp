@@ -22,9 +22,9 @@
 #include "rtc/Tick.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -160,18 +160,18 @@ std::optional<bool> StopFlag() {
 
 // systemd gives a stop command the run's result and exit status.
 int Finished() {
-    const char* result = std::getenv("SERVICE_RESULT");
+    const auto result = Platform::Environment("SERVICE_RESULT");
     // A run its condition skipped set nothing, and failed at nothing.
-    if (result == nullptr || std::strcmp(result, "exec-condition") == 0) return kDone;
+    if (!result || *result == "exec-condition") return kDone;
     Rtc::SetRun run;
     run.at = floor<seconds>(Platform::GetSystemClock());
-    run.succeeded = std::strcmp(result, "success") == 0;
-    const char* status = std::getenv("EXIT_STATUS");
+    run.succeeded = *result == "success";
+    // A number, or a signal's name (then 0).
+    const std::string status = Platform::Environment("EXIT_STATUS").value_or("");
     constexpr int kStatusLimit = 255;
-    for (const char* digit = status; digit != nullptr && *digit >= '0' && *digit <= '9' && run.status <= kStatusLimit; ++digit) {
-        run.status = run.status * 10 + (*digit - '0');
-    }
-    run.status = std::min(run.status, kStatusLimit);
+    int code = 0;
+    const auto parsed = std::from_chars(status.data(), status.data() + status.size(), code);
+    run.status = parsed.ec == std::errc::result_out_of_range ? kStatusLimit : parsed.ec == std::errc{} ? std::clamp(code, 0, kStatusLimit) : 0;
     run.oscillatorStopped = StopFlag();
     Rtc::KeepSetRun(run);
     return kDone;

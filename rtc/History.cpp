@@ -5,7 +5,6 @@
 #include "platform/Text.h"
 #include "platform/Time.h"
 
-#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
@@ -93,8 +92,8 @@ void UnderLock(Steps... steps) {
 } // namespace
 
 std::string StateDirectory() {
-    const char* dir = std::getenv("STATE_DIRECTORY");
-    return dir != nullptr && *dir == '/' ? dir : "/var/lib/rtcsync";
+    const auto dir = Platform::Environment("STATE_DIRECTORY");
+    return dir && dir->starts_with('/') ? *dir : "/var/lib/rtcsync";
 }
 
 std::string DriftHistoryPath() { return StateDirectory() + "/drift"; }
@@ -180,8 +179,8 @@ void KeepSetRun(const SetRun& run) {
 }
 
 std::string TextfileDirectory() {
-    const char* dir = std::getenv("RTCSYNC_TEXTFILE_DIR");
-    return dir != nullptr && *dir == '/' ? dir : "/var/lib/prometheus/node-exporter";
+    const auto dir = Platform::Environment("RTCSYNC_TEXTFILE_DIR");
+    return dir && dir->starts_with('/') ? *dir : "/var/lib/prometheus/node-exporter";
 }
 
 } // namespace Rtc
