@@ -153,7 +153,10 @@ TEST(Memory, AnUnrecordedSetLeavesNoOldBaseInForce) {
         drift.Sim().AdvanceTime(240 * kHour);
         if (c.interrupted) {
             StateLock lock(drift.Sim().Dir());
-            const SimChip::Started set = drift.Sim().Start({"set-time"}, {"I2CSIM_LOG=off"}, {}, "set");
+            // Unwrapped: killed in its wait, it leaves the lock's descriptor open, as any killed process does.
+            SimChip::Launch bare;
+            bare.unwrapped = true;
+            const SimChip::Started set = drift.Sim().Start({"set-time"}, {"I2CSIM_LOG=off"}, bare, "set");
             // The frame is out once the mark's registers read zero.
             for (int wait = 0; wait < 500 && drift.Sim().Registers()[0x08] != 0; ++wait) std::this_thread::sleep_for(milliseconds(10));
             std::this_thread::sleep_for(milliseconds(100));
