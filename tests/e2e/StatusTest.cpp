@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -229,6 +230,15 @@ double Value(const std::string& text, const std::string& name) {
     return at == std::string::npos ? NAN : std::stod(text.substr(at + name.size() + 2));
 }
 
+// What the newest set left the chip off by, in ms, from the history's last line.
+double LastAfterSetMs(const Drift& drift) {
+    const std::string history = drift.History();
+    std::istringstream last(history.substr(history.rfind('\n', history.size() - 2) + 1));
+    std::string at, offset, after;
+    last >> at >> offset >> after;
+    return after.empty() || after == "-" || after == "set" ? NAN : std::stod(after);
+}
+
 TEST_F(Metrics, TheTextfileIsWhatPromtoolAccepts) {
     const std::string text = Textfile();
     EXPECT_FALSE(std::filesystem::exists(drift_.TextfileDir() + "/rtcsync.prom.new")) << "written aside, then renamed";
@@ -238,8 +248,8 @@ TEST_F(Metrics, TheTextfileIsWhatPromtoolAccepts) {
     EXPECT_EQ(Value(text, "rtcsync_oscillator_stopped"), 0);
     EXPECT_NE(text.find("\nrtcsync_restore_result{result=\"set\"} 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nrtcsync_restore_result{result=\"refused\"} 0\n"), std::string::npos) << text;
-    // An hour at +37.3 ppm since the last set: 134 ms taken off the chip's time.
-    EXPECT_NEAR(Value(text, "rtcsync_restore_correction_seconds"), -37.3e-6 * 3600, 0.005) << text;
+    // An hour at +37.3 ppm since the last set, 134 ms, and what that set left (a loaded machine's set may leave 10 ms).
+    EXPECT_NEAR(Value(text, "rtcsync_restore_correction_seconds"), -(37.3e-6 * 3600 + LastAfterSetMs(drift_) / 1000), 0.003) << text;
     // Measured before the last set, three hours after the one before.
     EXPECT_NEAR(Value(text, "rtcsync_chip_offset_seconds"), 37.3e-6 * 3 * 3600, 0.01) << text;
     const SimChip::Result printed = drift_.Sim().RunProgram(STATUS_BINARY, {"--metrics"}, {"STATE_DIRECTORY=" + drift_.Sim().Dir()});
