@@ -214,7 +214,8 @@ std::optional<std::string> ToDo(const Facts& f) {
     return std::nullopt;
 }
 
-int Report(const Facts& f, const std::string& note) {
+int Report(const Facts& f) {
+    const std::string& note = f.kept.historyNote;
     Line("chip:", ChipLine(f.reading) + ", on " + Platform::ToUtf8(f.reading.node) + " at 0x68");
     Line("battery:", BatteryLine(f));
     Line("offset:", OffsetLine(f.offsetMs, f.reading));
@@ -236,14 +237,10 @@ int Status() {
     }
     Facts facts;
     facts.reading = ReadChip(*id);
-    std::string note;
-    Rtc::LoadDriftHistory(note);
     facts.kept = Rtc::LoadKept();
     facts.offsetMs = OffsetMs(facts.reading);
-    return Report(facts, note);
+    return Report(facts);
 }
-
-} // namespace
 
 // A report that did not reach its reader is no verdict.
 int Written(int status) {
@@ -251,6 +248,8 @@ int Written(int status) {
     std::fprintf(stderr, "rtcsync-status: cannot write to standard output; check where it goes (a full disk, a closed pipe).\n");
     return kOutputLost;
 }
+
+} // namespace
 
 int main(int argc, char** argv) {
     try {

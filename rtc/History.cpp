@@ -155,8 +155,7 @@ void RecordSet(FrameOutcome outcome) {
 
 Kept LoadKept() {
     Kept kept;
-    std::string note;
-    kept.history = LoadDriftHistory(note);
+    kept.history = LoadDriftHistory(kept.historyNote);
     if (const auto text = StateText(StateDirectory() + "/restore")) kept.restore = ParseRestore(*text);
     if (const auto text = StateText(StateDirectory() + "/set")) kept.set = ParseSetRun(*text);
     kept.power = LoadPowerLoss();

@@ -57,6 +57,7 @@ std::chrono::sys_seconds PowerLossAt(const PowerLoss& loss, const std::string& b
 // Everything the programs keep, as read at one moment.
 struct Kept {
     DriftHistory history;
+    std::string historyNote;           // why the history counts as none, where it does
     std::optional<RestoreRecord> restore;
     std::optional<SetRun> set;
     std::optional<PowerLoss> power;
