@@ -79,9 +79,7 @@ std::optional<DriftRecord> ParseRecord(const std::string& line) {
     const bool failed = after == "failed";
     const auto afterMs = after == "-" || unmeasured || failed ? std::optional<double>{} : ParseMs(after);
     const auto apartNs = ParseNs(apart);
-    // No set writes a date outside 2000 to 2099.
-    const bool possible = when && *when >= sys_days{year{kYearBase} / January / 1} && *when < sys_days{year{kLastYear + 1} / January / 1};
-    if (!possible || (measured && !offsetMs) || (after != "-" && !unmeasured && !failed && !afterMs) || !apartNs ||
+    if (!when || !IsRecordTime(*when) || (measured && !offsetMs) || (after != "-" && !unmeasured && !failed && !afterMs) || !apartNs ||
         (stepped != "yes" && stepped != "no") || (!measured && after == "-")) {
         return std::nullopt;
     }
@@ -114,6 +112,10 @@ std::string WhyNotCounted(const DriftHistory& history, std::size_t i) {
 std::string AheadOrBehind(double ms) { return SpanText(std::abs(ms)) + (ms < 0 ? " behind" : " ahead"); }
 
 } // namespace
+
+bool IsRecordTime(sys_seconds at) {
+    return at >= sys_days{year{kYearBase} / January / 1} && at < sys_days{year{kLastYear + 1} / January / 1};
+}
 
 std::string TimeText(sys_seconds at) {
     const auto day = floor<days>(at);

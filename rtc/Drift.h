@@ -34,6 +34,9 @@ constexpr bool TriedSet(const DriftRecord& r) { return WasSet(r) || r.setFailed;
 // The newest sets a history keeps.
 constexpr std::size_t kHistoryLimit = 400;
 
+// Whether a record may be dated at: 2000 to 2099, the dates a set writes.
+bool IsRecordTime(std::chrono::sys_seconds at);
+
 // A record's time, "YYYY-MM-DDThh:mm:ssZ", and back: none for any other spelling.
 std::string TimeText(std::chrono::sys_seconds at);
 std::optional<std::chrono::sys_seconds> ParseTime(const std::string& text);

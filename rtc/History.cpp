@@ -20,8 +20,11 @@ constexpr std::size_t kHistoryBytes = std::size_t{256} * 1024;
 constexpr milliseconds kLockWait{10'000};
 
 // Where a set goes: the newest record, if it is a measurement just before
-// it, else a record of its own; none if it cannot be placed in time order.
+// it, else a record of its own; none if it cannot be placed in time order,
+// or is dated where no record may be (the clock stepped to 1970 after the
+// frame), which would make the whole history unreadable.
 DriftRecord* PlaceSet(DriftHistory& history, const DriftRecord& set) {
+    if (!IsRecordTime(set.at)) return nullptr;
     if (!history.empty()) {
         DriftRecord& newest = history.back();
         if (set.at < newest.at) return nullptr;
