@@ -135,7 +135,9 @@ std::optional<PowerLoss> ParsePowerLoss(std::string_view text) {
     const auto when = ParseTime(at);
     long long bootNs = -1;
     const auto [end, error] = std::from_chars(ns.data(), ns.data() + ns.size(), bootNs);
-    if (!when || error != std::errc{} || end != ns.data() + ns.size() || bootNs < 0) return std::nullopt;
+    // No boot lasts 70 years; within that, placing it by the boot-time clock cannot overflow.
+    constexpr long long kMaxBootNs = 1LL << 61;
+    if (!when || error != std::errc{} || end != ns.data() + ns.size() || bootNs < 0 || bootNs > kMaxBootNs) return std::nullopt;
     return PowerLoss{*when, boot == "-" ? "" : boot, bootNs};
 }
 

@@ -96,7 +96,9 @@ TEST(StatusRecords, APowerLossReadsBackAndIsPlacedByItsBoot) {
     EXPECT_EQ(Rtc::FormatPowerLoss(*back), text);
     for (const char* bad : {"# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d -1\n",
                             "# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d 7x\n",
-                            "# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d\n"}) {
+                            "# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d\n",
+                            // A boot-time clock no boot reaches, which would overflow its placing.
+                            "# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d 9223372036854775807\n"}) {
         EXPECT_FALSE(Rtc::ParsePowerLoss(bad)) << bad;
     }
     // Found on a boot clock a year off: in the same boot a synchronised clock places it by the boot-time clock.
