@@ -1,8 +1,8 @@
 #include "driver/Driver.h"
 
 #include "bus/I2cBus.h"
-#include "rtc/Clock.h"
-#include "rtc/Registers.h"
+#include "chip/Registers.h"
+#include "driver/Clock.h"
 
 #include <cstdio>
 #include <memory>
@@ -26,7 +26,7 @@ bool IsSetTimeCommand(const std::vector<std::u16string>& args) {
 int Main(const std::vector<std::u16string>& args) {
     const bool setMode = IsSetTimeCommand(args);
 
-    const std::optional<std::u16string> id = Rtc::LowestControllerId();
+    const std::optional<std::u16string> id = Driver::LowestControllerId();
     if (!id) {
         std::fputs("no i2c controller found \n", stdout);
         std::fflush(stdout);
@@ -35,7 +35,7 @@ int Main(const std::vector<std::u16string>& args) {
 
     std::optional<Bus::I2cConnectionSettings> settings;
     try {
-        settings.emplace(Rtc::kChipAddress);
+        settings.emplace(Chip::kChipAddress);
     } catch (const Platform::COMException& exc) {
         WriteMessage(exc);
         return -1;
@@ -46,9 +46,9 @@ int Main(const std::vector<std::u16string>& args) {
 
     try {
         if (setMode) {
-            Rtc::SetTime(*device);
+            Driver::SetTime(*device);
         } else {
-            Rtc::ReadTime(*device);
+            Driver::ReadTime(*device);
         }
     } catch (const Platform::COMException& exc) {
         WriteMessage(exc);

@@ -3,9 +3,9 @@
 // the exit status, and reports what the entry function did not handle.
 #include "driver/Driver.h"
 
+#include "driver/Clock.h"
 #include "platform/Text.h"
-#include "rtc/Clock.h"
-#include "rtc/History.h"
+#include "timekeeping/History.h"
 #include "system/Process.h"
 
 #include <cstdio>
@@ -34,6 +34,16 @@ int CheckedExit(int status, bool setMode) {
     return status == 0 ? kUnhandledErrorStatus : status;
 }
 
+// What the set did to the chip, as the history records it.
+Timekeeping::SetFrame FrameOf(Driver::FrameOutcome outcome) {
+    switch (outcome) {
+    case Driver::FrameOutcome::NotSent: return Timekeeping::SetFrame::NotSent;
+    case Driver::FrameOutcome::Sent: return Timekeeping::SetFrame::Sent;
+    case Driver::FrameOutcome::Failed: return Timekeeping::SetFrame::Failed;
+    }
+    return Timekeeping::SetFrame::Failed;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -48,7 +58,7 @@ int main(int argc, char* argv[]) {
         if (!setMode) Sys::LoadTimeZone(descriptorFree);
         const int status = Main(args);
         // The chip's last set is the base a restore corrects its drift from.
-        if (setMode) Rtc::RecordSet(Rtc::SetFrameOutcome());
+        if (setMode) Timekeeping::RecordSet(FrameOf(Driver::SetFrameOutcome()));
         return CheckedExit(status, setMode);
     } catch (const std::exception& exc) {
         // The platform's and the Linux layer's errors both give their sentence here.

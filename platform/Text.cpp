@@ -91,10 +91,4 @@ std::string ToUtf8(std::u16string_view utf16) {
 
 std::string HexDigits(unsigned value, std::size_t width) { return Sys::HexDigits(value, width); }
 
-std::string WithoutFullStop(const std::exception& error) {
-    std::string text = error.what();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
-    return text;
-}
-
 } // namespace Platform

@@ -3,7 +3,6 @@
 // The platform's UTF-16 text, to and from UTF-8, and hex digits for messages.
 
 #include <cstddef>
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -15,8 +14,5 @@ std::string ToUtf8(std::u16string_view utf16);
 
 // value in width lowercase hex digits at least ("0a"), the one spelling of every message.
 std::string HexDigits(unsigned value, std::size_t width);
-
-// An error's sentence without its line break and full stop, to go on with "; ...".
-std::string WithoutFullStop(const std::exception& error);
 
 } // namespace Platform

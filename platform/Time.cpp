@@ -1,6 +1,6 @@
 #include "platform/Time.h"
 
-#include "system/Clock.h"
+#include "system/Zone.h"
 
 #include <chrono>
 #include <cstdint>

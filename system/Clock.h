@@ -1,10 +1,9 @@
 #pragma once
 
-// The system's clocks, the kernel's word on synchronisation, and the local
-// zone's offset from UTC.
+// The system's clocks and the kernel's word on synchronisation. Tests put a
+// fixed clock in this file's place.
 
 #include <chrono>
-#include <optional>
 
 namespace Sys {
 
@@ -36,9 +35,5 @@ void StepRealtime(std::chrono::nanoseconds by);
 // True when the kernel holds the clock synchronised: STA_UNSYNC clear and
 // the maximum error below 16 s (what NTP clients leave and timedated reports).
 bool ClockSynchronised();
-
-// The local zone's offset from UTC in force at instant (TZ, else
-// /etc/localtime), or none if the C library cannot tell.
-std::optional<std::chrono::seconds> UtcOffsetAt(std::chrono::sys_seconds instant);
 
 } // namespace Sys

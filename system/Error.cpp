@@ -27,4 +27,10 @@ Error Refused(int err, std::string_view sentence) {
     return {err, std::move(text)};
 }
 
+std::string WithoutFullStop(const std::exception& error) {
+    std::string text = error.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
+    return text;
+}
+
 } // namespace Sys

@@ -30,4 +30,7 @@ Error CallFailed(int err, std::string_view what, std::string_view hint = {});
 // A refusal that no system call reported: err and the sentence without its full stop.
 Error Refused(int err, std::string_view sentence);
 
+// An error's sentence to go inside another: without its full stop and line break.
+std::string WithoutFullStop(const std::exception& error);
+
 } // namespace Sys

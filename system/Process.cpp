@@ -2,6 +2,7 @@
 
 #include "system/Error.h"
 #include "system/FileDescriptor.h"
+#include "system/StateFile.h"
 
 #include <array>
 #include <cerrno>
@@ -97,14 +98,32 @@ void LoadTimeZone(bool descriptorFree) {
 }
 
 bool StandardErrorIsJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (stream == nullptr) return false;
+    const auto named = Environment("JOURNAL_STREAM");
+    if (!named) return false;
+    const char* stream = named->c_str();
     char* end = nullptr;
     const unsigned long long device = std::strtoull(stream, &end, 10);
     if (*end != ':') return false;
     const unsigned long long inode = std::strtoull(end + 1, &end, 10);
     struct stat status{};
     return *end == '\0' && ::fstat(STDERR_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+std::optional<std::string> Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::string BootId() {
+    constexpr std::size_t kIdBytes = 64;
+    try {
+        std::string id = ReadStateFile("/proc/sys/kernel/random/boot_id", kIdBytes).value_or("");
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        // A word, as the records keep it.
+        return id.find_first_of(" \n\t") == std::string::npos ? id : "";
+    } catch (const Error&) {
+        return "";
+    }
 }
 
 } // namespace Sys

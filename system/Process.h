@@ -1,7 +1,11 @@
 #pragma once
 
-// What the process start-up does on Linux before the tool touches a device,
-// so that nothing it inherited can redirect what it does.
+// What a process start-up does on Linux before it touches a device, so that
+// nothing it inherited can redirect what it does; and what a process reads
+// of where it runs: its environment, and the boot it runs in.
+
+#include <optional>
+#include <string>
 
 namespace Sys {
 
@@ -27,5 +31,12 @@ void LoadTimeZone(bool descriptorFree);
 // Whether standard error is a stream to the journal (systemd's
 // JOURNAL_STREAM names it), where a "<N>" prefix sets a line's priority.
 bool StandardErrorIsJournal();
+
+// The environment variable name, if it is set: the one place anything here
+// reads the environment (systemd's STATE_DIRECTORY, SERVICE_RESULT, ...).
+std::optional<std::string> Environment(const char* name);
+
+// This boot's id (the kernel's boot_id), or "" where it cannot be read.
+std::string BootId();
 
 } // namespace Sys

@@ -1,27 +1,55 @@
 #!/usr/bin/env bash
-# Fails if a file of the tool includes a header of a floor above its own, or
-# if code written against the vocabulary reaches the Linux layer.
-# The floors, top to bottom: programs (the restore, the drift program, the
-# sync condition), driver (the tool), rtc, bus, platform (the vocabulary the
-# tool is written against), system (Linux). A floor may include its own
-# headers and those of any floor below it. rtc/, the programs, the tool's
-# entry function and the bus operations' headers reach nothing of system/,
-# through any chain of includes; only the bus operations' and the
-# platform's own code, and the tool's start-up (driver/Main.cpp), do.
+# What the build's fence cannot check. The build compiles each floor with
+# links to the floors it may use and no others, so "platform/Time.h" fails
+# to compile in chip/; this script fails on what would slip past that:
+#   - an include that climbs out of its folder ("chip/../platform/Time.h",
+#     "../platform/Time.h") or names an absolute path;
+#   - a header that includes a floor its own floor may not use (a header is
+#     compiled only where it is included, perhaps by a floor that may);
+#   - a C or Linux header (<unistd.h>, <sys/ioctl.h>, ...) outside system/;
+#   - the environment read outside Sys::Environment (system/Process.cpp);
+#   - the platform's vocabulary outside the tool (platform/, bus/, driver/);
+#   - the tool's entry function, its read and set, and the bus operations'
+#     headers reaching system/ through any chain of includes (only the start-up,
+#     driver/Main.cpp, and the bus operations' own code may).
 #   tests/layers.sh [SOURCE_DIR]
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
-floors=(programs driver rtc bus platform system)
+
+declare -A may=(
+  [system]="system"
+  [platform]="platform system"
+  [bus]="bus platform system"
+  [chip]="chip system"
+  [timekeeping]="timekeeping chip system"
+  [driver]="driver bus platform chip timekeeping system"
+  [programs]="programs chip timekeeping system"
+)
 bad=0
-for ((i = 0; i < ${#floors[@]}; i++)); do
-  above=("${floors[@]:0:i}")
-  [ ${#above[@]} -eq 0 ] && continue
-  pattern="^#include \"($(IFS='|'; echo "${above[*]}"))/"
-  if hits=$(grep -nE "$pattern" "${floors[i]}"/*.{h,cpp} 2>/dev/null); then
-    echo "${floors[i]}/ includes a floor above it:"
-    echo "$hits"
-    bad=1
-  fi
+fail() { echo "$1"; bad=1; }
+
+for floor in "${!may[@]}"; do
+  for file in "$floor"/*.h "$floor"/*.cpp; do
+    [ -f "$file" ] || continue
+    while IFS= read -r path; do
+      case "$path" in
+        /* | *..*) fail "$file includes \"$path\", which climbs out of the floors"; continue ;;
+      esac
+      used=${path%%/*}
+      [[ " ${may[$floor]} " == *" $used "* ]] || fail "$file includes \"$path\": $floor/ may use only ${may[$floor]}"
+    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+    if [ "$floor" != system ] && hits=$(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<[^>]+\.h>' "$file"); then
+      fail "$file includes a C or Linux header outside system/: $hits"
+    fi
+    if [ "$file" != system/Process.cpp ] && hits=$(grep -nwE 'getenv|secure_getenv|environ' "$file"); then
+      fail "$file reads the environment outside Sys::Environment: $hits"
+    fi
+    case "$floor" in platform | bus | driver) ;; *)
+      if hits=$(grep -nwE 'COMException|SYSTEMTIME|FILETIME|AsyncOperation|u16string' "$file"); then
+        fail "$file speaks the platform's vocabulary outside the tool: $hits"
+      fi ;;
+    esac
+  done
 done
 
 # reached FILE: every project header FILE includes, directly or through others.
@@ -35,13 +63,12 @@ reached() {
     [ -f "$header" ] && reached "$header"
   done
 }
-for file in programs/*.{h,cpp} rtc/*.{h,cpp} driver/Driver.{h,cpp} bus/*.h; do
+for file in driver/Driver.{h,cpp} driver/Clock.{h,cpp} bus/*.h; do
   [ -f "$file" ] || continue
   seen=()
   if linux=$(reached "$file" | grep '^system/'); then
-    echo "$file is written against the vocabulary, but reaches the Linux layer: $(echo $linux)"
-    bad=1
+    fail "$file is written against the platform's vocabulary, but reaches the Linux layer: $(echo $linux)"
   fi
 done
-[ "$bad" -eq 0 ] && echo "layers: no include runs upward (${floors[*]}), and rtc/, the programs and the entry function reach nothing of system/"
+[ "$bad" -eq 0 ] && echo "layers: every include stays inside the floors its floor may use; C and Linux headers and the environment only in system/"
 exit "$bad"

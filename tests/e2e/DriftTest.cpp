@@ -135,7 +135,7 @@ TEST(Drift, TheRestoresCorrectionIsBounded) {
         sim.SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
         std::ofstream(sim.Dir() + "/drift") << c.history;
         // The chip carries its history's last set, or, for another chip's history, the set before.
-        if (Rtc::ParseHistory(c.history)) CarryMarkOf(sim, c.ownChip ? c.history : HistoryText(day, 8, 37, 0.5));
+        if (Timekeeping::ParseHistory(c.history)) CarryMarkOf(sim, c.ownChip ? c.history : HistoryText(day, 8, 37, 0.5));
         const SimChip::Result restored = sim.RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
         EXPECT_EQ(restored.status, 0) << restored.err;
         EXPECT_NE(restored.err.find(c.said), std::string::npos) << restored.err;

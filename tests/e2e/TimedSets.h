@@ -5,7 +5,8 @@
 // simulated hours (the simulator's clocks jump ahead between sets).
 
 #include "e2e/SimChip.h"
-#include "rtc/Drift.h"
+#include "timekeeping/Drift.h"
+#include "timekeeping/TimeText.h"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +28,17 @@ inline std::string HistoryText(std::chrono::sys_seconds first, int sets, double 
     for (int i = 0; i < sets; ++i) {
         std::array<char, 96> numbers{};
         std::snprintf(numbers.data(), numbers.size(), " %+.3f %+.3f no 0\n", i == 0 ? 0.0 : afterMs + ppm * 3.6, afterMs);
-        text += Rtc::TimeText(first + std::chrono::hours(i)) + numbers.data();
+        text += Timekeeping::IsoText(first + std::chrono::hours(i)) + numbers.data();
     }
     return text;
 }
 
 // Makes sim's chip the one history's last set was made on: it carries that set's mark.
 inline void CarryMarkOf(const SimChip& sim, const std::string& history) {
-    const auto parsed = Rtc::ParseHistory(history);
-    const Rtc::DriftRecord* last = parsed ? Rtc::LastSet(*parsed) : nullptr;
+    const auto parsed = Timekeeping::ParseHistory(history);
+    const Timekeeping::DriftRecord* last = parsed ? Timekeeping::LastSet(*parsed) : nullptr;
     ASSERT_NE(last, nullptr) << history;
-    const std::uint32_t mark = Rtc::SetMarkOf(*last);
+    const std::uint32_t mark = Timekeeping::SetMarkOf(*last);
     const auto regs = sim.Registers();
     std::vector<std::uint8_t> image(regs.begin(), regs.end());
     for (std::size_t i = 0; i < 3; ++i) image[0x08 + i] = static_cast<std::uint8_t>(mark >> (8 * i));

@@ -1,5 +1,6 @@
 #include "fakes/FakeBus.h"
 #include "platform/Text.h"
+#include "system/Error.h"
 #include "system/I2cDev.h"
 
 #include <algorithm>
@@ -36,6 +37,26 @@ template <typename T>
 Platform::AsyncOperation<T> Finish(bool fails, T result, const char* where) {
     using Operation = Platform::AsyncOperation<T>;
     return fails ? Operation::Failed(FakeBus::InjectedError(where)) : Operation::Completed(std::move(result));
+}
+
+// A write: the register pointer, then the bytes from there on.
+void Store(std::uint8_t& pointer, std::span<const std::uint8_t> buffer) {
+    auto& registers = FakeBus::Get().registers;
+    if (buffer.empty()) return;
+    pointer = buffer[0];
+    for (const std::uint8_t b : buffer.subspan(1)) registers[pointer++] = b;
+}
+
+// A write-then-read; a read from register 0x00 takes the next tick first.
+void Load(std::uint8_t& pointer, std::span<const std::uint8_t> writeBuffer, std::span<std::uint8_t> readBuffer) {
+    auto& registers = FakeBus::Get().registers;
+    if (!writeBuffer.empty()) pointer = writeBuffer[0];
+    auto& ticking = FakeBus::Get().ticking;
+    if (pointer == 0 && !ticking.empty()) {
+        std::ranges::copy(ticking.front(), registers.begin());
+        if (ticking.size() > 1) ticking.erase(ticking.begin());
+    }
+    for (std::uint8_t& b : readBuffer) b = registers[pointer++];
 }
 
 } // namespace
@@ -81,23 +102,57 @@ Platform::AsyncOperation<std::shared_ptr<I2cDevice>> I2cDevice::FromIdAsync(cons
 void I2cDevice::Write(std::span<const std::uint8_t> buffer) {
     FakeBus::Get().calls.push_back("write " + Hex(buffer));
     if (FakeBus::Get().transferError) throw *FakeBus::Get().transferError;
-    auto& registers = FakeBus::Get().registers;
-    if (buffer.empty()) return;
-    impl_->pointer = buffer[0];
-    for (const std::uint8_t b : buffer.subspan(1)) registers[impl_->pointer++] = b;
+    Store(impl_->pointer, buffer);
 }
 
 void I2cDevice::WriteRead(std::span<const std::uint8_t> writeBuffer, std::span<std::uint8_t> readBuffer) {
     FakeBus::Get().calls.push_back("writeread " + Hex(writeBuffer) + " " + std::to_string(readBuffer.size()));
     if (FakeBus::Get().transferError) throw *FakeBus::Get().transferError;
-    auto& registers = FakeBus::Get().registers;
-    if (!writeBuffer.empty()) impl_->pointer = writeBuffer[0];
-    auto& ticking = FakeBus::Get().ticking;
-    if (impl_->pointer == 0 && !ticking.empty()) {
-        std::ranges::copy(ticking.front(), registers.begin());
-        if (ticking.size() > 1) ticking.erase(ticking.begin());
-    }
-    for (std::uint8_t& b : readBuffer) b = registers[impl_->pointer++];
+    Load(impl_->pointer, writeBuffer, readBuffer);
 }
 
 } // namespace Bus
+
+// The same chip through i2c-dev, as the programs beside the tool reach it:
+// the same registers, calls logged the same way, failures as Sys::Error.
+namespace Sys {
+
+namespace {
+std::uint8_t controllerPointer = 0;
+
+void FailIfInjected() {
+    if (FakeBus::Get().transferError) throw Error(EIO, FakeBus::Get().transferError->what());
+}
+} // namespace
+
+I2cBuses FindI2cBuses() {
+    const std::vector<unsigned>& buses = FakeBus::Get().controllers;
+    if (FakeBus::Get().enumerationFails) throw Refused(EIO, "Injected failure in enumeration");
+    return {static_cast<std::uint32_t>(buses.size()), buses.empty() ? 0 : *std::ranges::min_element(buses)};
+}
+
+std::string I2cNode(unsigned bus) { return "/dev/i2c-" + std::to_string(bus); }
+
+I2cController::I2cController(std::string node, FileDescriptor fd, unsigned long functions, std::uint16_t address)
+    : node_(std::move(node)), fd_(std::move(fd)), functions_(functions), address_(address) {}
+
+I2cController I2cController::Open(const std::string& node, std::uint16_t address) {
+    FakeBus::Get().calls.push_back("open " + node + " address " + std::to_string(address));
+    if (FakeBus::Get().openFails) throw Refused(EIO, "Injected failure in open");
+    controllerPointer = 0;
+    return {node, FileDescriptor(-1), 0, address};
+}
+
+void I2cController::Write(std::span<const std::uint8_t> data) const {
+    FakeBus::Get().calls.push_back("write " + Hex(data));
+    FailIfInjected();
+    Store(controllerPointer, data);
+}
+
+void I2cController::WriteRead(std::span<const std::uint8_t> write, std::span<std::uint8_t> read) const {
+    FakeBus::Get().calls.push_back("writeread " + Hex(write) + " " + std::to_string(read.size()));
+    FailIfInjected();
+    Load(controllerPointer, write, read);
+}
+
+} // namespace Sys

@@ -1,8 +1,8 @@
 #pragma once
 
-// In-memory stand-in for the bus operations, linked in place of the real
-// ones: it records every call and fails the enumeration, the open or the
-// transfers on request.
+// In-memory stand-in for the chip, linked in place of the bus operations and
+// of i2c-dev: one set of registers behind both, every call recorded, the
+// enumeration, the open or the transfers failed on request.
 
 #include "bus/I2cBus.h"
 

@@ -1,5 +1,7 @@
 #include "fakes/FakeClock.h"
 
+#include "system/Clock.h"
+
 namespace FakeClock {
 Platform::SYSTEMTIME& Now() {
     static Platform::SYSTEMTIME now{2000, 1, 6, 1, 0, 0, 0, 0};
@@ -34,13 +36,7 @@ std::uint64_t GetTickCount64() {
     ticks += FakeClock::TickStep();
     return ticks;
 }
-std::chrono::nanoseconds GetMonotonicTime() {
-    static std::chrono::nanoseconds now{};
-    auto& steps = FakeClock::MonotonicSteps();
-    now += steps.empty() ? std::chrono::microseconds(100) : steps.front();
-    if (steps.size() > 1) steps.erase(steps.begin());
-    return now;
-}
+std::chrono::nanoseconds GetMonotonicTime() { return Sys::MonotonicNow(); }
 void WaitForNextSecond() {
     ++FakeClock::Waits();
     auto& wakes = FakeClock::Wakes();
@@ -48,11 +44,33 @@ void WaitForNextSecond() {
     FakeClock::Now().wMilliseconds = wakes.front();
     if (wakes.size() > 1) wakes.erase(wakes.begin());
 }
-std::chrono::microseconds GetClockStepOffset() {
+std::chrono::microseconds GetClockStepOffset() { return std::chrono::floor<std::chrono::microseconds>(Sys::RealtimeOffset()); }
+} // namespace Platform
+
+// The same clocks under the Linux layer's names, for the code that reads them there.
+namespace Sys {
+RealTime RealtimeNow() {
+    const Platform::SYSTEMTIME& t = FakeClock::Now();
+    using namespace std::chrono;
+    const sys_days date{year{t.wYear} / month{t.wMonth} / day{t.wDay}};
+    return date + hours{t.wHour} + minutes{t.wMinute} + seconds{t.wSecond} + milliseconds{t.wMilliseconds};
+}
+std::chrono::nanoseconds MonotonicNow() {
+    static std::chrono::nanoseconds now{};
+    auto& steps = FakeClock::MonotonicSteps();
+    now += steps.empty() ? std::chrono::microseconds(100) : steps.front();
+    if (steps.size() > 1) steps.erase(steps.begin());
+    return now;
+}
+std::chrono::nanoseconds RealtimeOffset() {
     auto& offsets = FakeClock::Offsets();
     if (offsets.empty()) return {};
     const std::chrono::microseconds offset = offsets.front();
     if (offsets.size() > 1) offsets.erase(offsets.begin());
     return offset;
 }
-} // namespace Platform
+std::chrono::nanoseconds RealtimeMinusBoottime() { return {}; }
+void SleepUntil(RealTime) { Platform::WaitForNextSecond(); }
+void StepRealtime(std::chrono::nanoseconds) {}
+bool ClockSynchronised() { return false; }
+} // namespace Sys

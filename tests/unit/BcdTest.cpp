@@ -1,13 +1,13 @@
 #include "fakes/TestSupport.h"
-#include "rtc/Bcd.h"
+#include "chip/Bcd.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using Rtc::BcdToDec;
-using Rtc::DecodeHour;
-using Rtc::DecToBcd;
+using Chip::BcdToDec;
+using Chip::DecodeHour;
+using Chip::DecToBcd;
 
 TEST(BcdToDec, TakesEveryNibbleAtFaceValue) {
     const struct {

@@ -2,7 +2,7 @@
 #include "fakes/FakeClock.h"
 #include "fakes/TestSupport.h"
 #include "platform/Text.h"
-#include "rtc/Clock.h"
+#include "driver/Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ protected:
     // What SetTime raised, if it raised.
     static std::optional<Platform::COMException> SetTimeError() {
         try {
-            Rtc::SetTime(*Open());
+            Driver::SetTime(*Open());
         } catch (const Platform::COMException& exc) {
             return exc;
         }
@@ -56,7 +56,7 @@ protected:
     static std::string Read(const std::string& tz) {
         TestSupport::ScopedTimeZone zone(tz);
         TestSupport::CaptureStdout out;
-        Rtc::ReadTime(*Open());
+        Driver::ReadTime(*Open());
         return out.Text();
     }
 };
@@ -112,12 +112,12 @@ TEST_F(ClockTest, ReadRefusesRegistersThatAreNoDate) {
     for (const Registers& registers : invalid) {
         Load(registers);
         TestSupport::CaptureStdout out;
-        EXPECT_THROW(Rtc::ReadTime(*Open()), Platform::COMException);
+        EXPECT_THROW(Driver::ReadTime(*Open()), Platform::COMException);
         EXPECT_EQ(out.Text(), "");
     }
     Load({0x80, 0x05, 0x09, 0x06, 0x01, 0x01, 0xAB});
     try {
-        Rtc::ReadTime(*Open());
+        Driver::ReadTime(*Open());
         FAIL() << "no error raised";
     } catch (const Platform::COMException& exc) {
         EXPECT_LT(exc.HResult(), 0);
@@ -129,14 +129,14 @@ TEST_F(ClockTest, ReadRefusesRegistersThatAreNoDate) {
 TEST_F(ClockTest, FailedReadPrintsNothing) {
     FakeBus::Get().transferError = FakeBus::InjectedError("read");
     TestSupport::CaptureStdout out;
-    EXPECT_THROW(Rtc::ReadTime(*Open()), Platform::COMException);
+    EXPECT_THROW(Driver::ReadTime(*Open()), Platform::COMException);
     EXPECT_EQ(out.Text(), "");
 }
 
 TEST_F(ClockTest, SetWritesTheFrameAfterItsTraceLines) {
     FakeClock::Now() = {2000, 1, 6, 1, 9, 5, 3, 2}; // Saturday, as the edge's wait leaves it
     TestSupport::CaptureStdout out;
-    Rtc::SetTime(*Open());
+    Driver::SetTime(*Open());
     EXPECT_EQ(out.Text(), "3 - 3\n5 - 5\n9 - 9\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n");
     EXPECT_EQ(FakeBus::Get().calls.back(), "write 0003050906010100" + kClearedTail);
 }
@@ -166,7 +166,7 @@ TEST_F(ClockTest, SetEncodesEachField) {
     for (const auto& c : cases) {
         FakeClock::Now() = c.now;
         TestSupport::CaptureStdout out;
-        Rtc::SetTime(*Open());
+        Driver::SetTime(*Open());
         EXPECT_EQ(out.Text(), c.trace);
         EXPECT_EQ(FakeBus::Get().calls.back(), "write " + (c.frame + kClearedTail));
     }
@@ -176,7 +176,7 @@ TEST_F(ClockTest, SetThenReadGivesTheSameSecond) {
     FakeClock::Now() = {2099, 12, 4, 31, 23, 59, 59, 0};
     {
         TestSupport::CaptureStdout out;
-        Rtc::SetTime(*Open());
+        Driver::SetTime(*Open());
     }
     EXPECT_EQ(Read("UTC"), "12/31/2099 23:59:59");
 }
@@ -327,14 +327,14 @@ TEST_F(ClockTest, SetWaitsForTheSecondBeforeReadingTheTime) {
     FakeClock::Now() = {1999, 12, 5, 31, 23, 59, 59, 0};
     const int before = FakeClock::Waits();
     TestSupport::CaptureStdout out;
-    EXPECT_THROW(Rtc::SetTime(*Open()), Platform::COMException);
+    EXPECT_THROW(Driver::SetTime(*Open()), Platform::COMException);
     EXPECT_EQ(FakeClock::Waits(), before + 1); // the year checked is the second's that would be written
 }
 
 TEST_F(ClockTest, FailedSetKeepsItsTraceLines) {
     FakeBus::Get().transferError = FakeBus::InjectedError("write");
     TestSupport::CaptureStdout out;
-    EXPECT_THROW(Rtc::SetTime(*Open()), Platform::COMException);
+    EXPECT_THROW(Driver::SetTime(*Open()), Platform::COMException);
     EXPECT_EQ(out.Text(), "0 - 0\n0 - 0\n0 - 0\n6 - 6\n1 - 1\n1 - 1\n0 - 0\n");
 }
 

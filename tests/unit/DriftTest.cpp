@@ -1,6 +1,6 @@
 // The drift history's file form, the intervals that count, the estimate and
 // the journal line.
-#include "rtc/Drift.h"
+#include "timekeeping/Drift.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@ constexpr sys_seconds kStart = sys_days{year{2026} / 12 / 1};
 constexpr long long kApart = 1'766'000'000'000'000'000;
 
 // Hourly sets of a chip gaining ppm, each set leaving it afterMs off.
-Rtc::DriftHistory Hourly(int sets, double ppm, double afterMs = 0.5) {
-    Rtc::DriftHistory history;
+Timekeeping::DriftHistory Hourly(int sets, double ppm, double afterMs = 0.5) {
+    Timekeeping::DriftHistory history;
     for (int i = 0; i < sets; ++i) {
         const double offset = i == 0 ? 0 : afterMs + ppm * 3.6;
         history.push_back({kStart + hours(i), offset, afterMs, false, kApart});
@@ -24,16 +24,16 @@ Rtc::DriftHistory Hourly(int sets, double ppm, double afterMs = 0.5) {
 }
 
 TEST(DriftHistory, ReadsBackWhatItWrites) {
-    Rtc::DriftHistory history = Hourly(3, -3.3);
+    Timekeeping::DriftHistory history = Hourly(3, -3.3);
     history[1].afterMs.reset();
     history[2].stepped = true;
     history[2].realtimeMinusBootNs = -5;
-    const std::string text = Rtc::FormatHistory(history);
+    const std::string text = Timekeeping::FormatHistory(history);
     EXPECT_EQ(text.substr(text.rfind("\n", text.size() - 2) + 1), "2026-12-01T02:00:00Z -11.380 +0.500 yes -5\n");
-    const auto back = Rtc::ParseHistory(text);
+    const auto back = Timekeeping::ParseHistory(text);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->size(), 3u);
-    EXPECT_EQ(Rtc::FormatHistory(*back), text);
+    EXPECT_EQ(Timekeeping::FormatHistory(*back), text);
     EXPECT_FALSE((*back)[1].afterMs);
     EXPECT_TRUE((*back)[2].stepped);
 }
@@ -62,97 +62,97 @@ TEST(DriftHistory, RefusesWhatItDidNotWrite) {
         {"neither yes nor no", header + "2026-12-01T00:00:00Z +1.000 -0.500 maybe 12\n"},
         {"going back in time", header + "2026-12-02T00:00:00Z +1.000 - no 12\n" + good},
     };
-    for (const auto& c : cases) EXPECT_FALSE(Rtc::ParseHistory(c.text)) << c.name;
-    EXPECT_TRUE(Rtc::ParseHistory(header + good));
+    for (const auto& c : cases) EXPECT_FALSE(Timekeeping::ParseHistory(c.text)) << c.name;
+    EXPECT_TRUE(Timekeeping::ParseHistory(header + good));
     // The form before failed sets were kept reads as it did.
-    EXPECT_TRUE(Rtc::ParseHistory("# rtcsync drift history, version 1\n" + good));
+    EXPECT_TRUE(Timekeeping::ParseHistory("# rtcsync drift history, version 1\n" + good));
 }
 
 // A failed set keeps the intervals measured before it and leaves no base to correct from.
 TEST(DriftHistory, AFailedSetKeepsTheEstimateAndGivesNoBase) {
-    Rtc::DriftHistory history = Hourly(9, 20);
+    Timekeeping::DriftHistory history = Hourly(9, 20);
     history.back().afterMs.reset();
     history.back().setFailed = true;
-    const auto back = Rtc::ParseHistory(Rtc::FormatHistory(history));
+    const auto back = Timekeeping::ParseHistory(Timekeeping::FormatHistory(history));
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->back().setFailed);
-    EXPECT_NE(Rtc::FormatHistory(history).find(" failed no "), std::string::npos);
-    const auto estimate = Rtc::EstimateDrift(*back);
+    EXPECT_NE(Timekeeping::FormatHistory(history).find(" failed no "), std::string::npos);
+    const auto estimate = Timekeeping::EstimateDrift(*back);
     ASSERT_TRUE(estimate);
     EXPECT_EQ(estimate->intervals, 8) << "the interval up to the failed set still counts";
-    EXPECT_EQ(Rtc::LastGoodSet(*back), &(*back)[7]);
-    const Rtc::DriftCorrection correction = Rtc::CorrectionAt(*back, kStart + days(3), Rtc::SetMarkOf(back->back()));
+    EXPECT_EQ(Timekeeping::LastGoodSet(*back), &(*back)[7]);
+    const Timekeeping::DriftCorrection correction = Timekeeping::CorrectionAt(*back, kStart + days(3), Timekeeping::SetMarkOf(back->back()));
     EXPECT_EQ(correction.lead, nanoseconds::zero());
     EXPECT_EQ(correction.none, "its last set (2026-12-01T08:00:00Z) failed, so what the chip holds since is unknown");
 }
 
 // Only the chip that carries its last set's mark is corrected from it.
 TEST(DriftHistory, TheBaseIsTheChipsOnlyWhenItCarriesItsMark) {
-    const Rtc::DriftHistory history = Hourly(9, 20);
-    const std::uint32_t mark = Rtc::SetMarkOf(history.back());
+    const Timekeeping::DriftHistory history = Hourly(9, 20);
+    const std::uint32_t mark = Timekeeping::SetMarkOf(history.back());
     EXPECT_NE(mark, 0u) << "every set frame zeroes the mark's registers";
     EXPECT_EQ(mark & ~0xFFFFFFu, 0u);
-    Rtc::DriftRecord elsewhere = history.back();
+    Timekeeping::DriftRecord elsewhere = history.back();
     elsewhere.realtimeMinusBootNs += 1;
-    EXPECT_NE(Rtc::SetMarkOf(elsewhere), mark) << "another board's set of the same second";
-    EXPECT_NE(Rtc::CorrectionAt(history, kStart + days(3), mark).lead, nanoseconds::zero());
+    EXPECT_NE(Timekeeping::SetMarkOf(elsewhere), mark) << "another board's set of the same second";
+    EXPECT_NE(Timekeeping::CorrectionAt(history, kStart + days(3), mark).lead, nanoseconds::zero());
     for (const std::uint32_t other : {0u, mark ^ 1u}) {
-        const Rtc::DriftCorrection none = Rtc::CorrectionAt(history, kStart + days(3), other);
+        const Timekeeping::DriftCorrection none = Timekeeping::CorrectionAt(history, kStart + days(3), other);
         EXPECT_EQ(none.lead, nanoseconds::zero());
         EXPECT_TRUE(none.none.starts_with("the chip does not carry the mark of its last recorded set")) << none.none;
     }
 }
 
 TEST(DriftEstimate, CountsOnlyWholeUnsteppedIntervals) {
-    Rtc::DriftHistory history = Hourly(5, 10);
-    EXPECT_NEAR(*Rtc::IntervalPpm(history, 1), 10, 1e-9);
-    EXPECT_FALSE(Rtc::IntervalPpm(history, 0)) << "nothing before the first";
+    Timekeeping::DriftHistory history = Hourly(5, 10);
+    EXPECT_NEAR(*Timekeeping::IntervalPpm(history, 1), 10, 1e-9);
+    EXPECT_FALSE(Timekeeping::IntervalPpm(history, 0)) << "nothing before the first";
     history[1].afterMs.reset();
-    EXPECT_FALSE(Rtc::IntervalPpm(history, 2)) << "the set before it was not measured after";
+    EXPECT_FALSE(Timekeeping::IntervalPpm(history, 2)) << "the set before it was not measured after";
     history[3].stepped = true;
-    EXPECT_FALSE(Rtc::IntervalPpm(history, 3));
+    EXPECT_FALSE(Timekeeping::IntervalPpm(history, 3));
     history[4].at = history[3].at + minutes(10);
-    EXPECT_FALSE(Rtc::IntervalPpm(history, 4)) << "too short for a millisecond to stay below 0.5 ppm";
-    EXPECT_NEAR(Rtc::EstimateDrift(history)->ppm, 10, 1e-9);
-    EXPECT_EQ(Rtc::EstimateDrift(history)->intervals, 1);
+    EXPECT_FALSE(Timekeeping::IntervalPpm(history, 4)) << "too short for a millisecond to stay below 0.5 ppm";
+    EXPECT_NEAR(Timekeeping::EstimateDrift(history)->ppm, 10, 1e-9);
+    EXPECT_EQ(Timekeeping::EstimateDrift(history)->intervals, 1);
 }
 
 TEST(DriftEstimate, OneSpoiltIntervalMovesItLittle) {
-    Rtc::DriftHistory history = Hourly(8, -150);
+    Timekeeping::DriftHistory history = Hourly(8, -150);
     *history[4].offsetMs += 900; // a set held up on the bus
-    const auto estimate = Rtc::EstimateDrift(history);
+    const auto estimate = Timekeeping::EstimateDrift(history);
     ASSERT_TRUE(estimate);
     EXPECT_NEAR(estimate->ppm, -150, 1e-9);
     EXPECT_EQ(estimate->intervals, 7);
     EXPECT_EQ(estimate->span, hours(7));
-    EXPECT_TRUE(Rtc::MayCorrect(*estimate));
-    EXPECT_FALSE(Rtc::MayCorrect(*Rtc::EstimateDrift(Hourly(6, -150)))) << "five intervals";
-    Rtc::DriftHistory quick = Hourly(8, -150);
+    EXPECT_TRUE(Timekeeping::MayCorrect(*estimate));
+    EXPECT_FALSE(Timekeeping::MayCorrect(*Timekeeping::EstimateDrift(Hourly(6, -150)))) << "five intervals";
+    Timekeeping::DriftHistory quick = Hourly(8, -150);
     for (std::size_t i = 0; i < quick.size(); ++i) quick[i].at = kStart + minutes(45 * static_cast<int>(i));
-    EXPECT_FALSE(Rtc::MayCorrect(*Rtc::EstimateDrift(quick))) << "seven intervals, but 5.25 h";
+    EXPECT_FALSE(Timekeeping::MayCorrect(*Timekeeping::EstimateDrift(quick))) << "seven intervals, but 5.25 h";
     // Three days after the last set, the chip is ahead by its offset then plus the drift since.
-    const auto lead = Rtc::ExpectedLead(*estimate, history.back(), history.back().at + days(3));
+    const auto lead = Timekeeping::ExpectedLead(*estimate, history.back(), history.back().at + days(3));
     EXPECT_NEAR(duration<double>(lead).count(), 0.0005 - 150e-6 * 3 * 86400, 1e-6);
 }
 
 TEST(DriftEstimate, StepsAreTheClocksMovingApart) {
-    const Rtc::DriftRecord before{kStart, 0, 0.0, false, kApart};
-    Rtc::DriftRecord after = before;
+    const Timekeeping::DriftRecord before{kStart, 0, 0.0, false, kApart};
+    Timekeeping::DriftRecord after = before;
     after.realtimeMinusBootNs += 9'000'000;
-    EXPECT_FALSE(Rtc::SteppedBetween(before, after));
+    EXPECT_FALSE(Timekeeping::SteppedBetween(before, after));
     after.realtimeMinusBootNs = kApart - 11'000'000;
-    EXPECT_TRUE(Rtc::SteppedBetween(before, after));
+    EXPECT_TRUE(Timekeeping::SteppedBetween(before, after));
     after.realtimeMinusBootNs = kApart + 3600LL * 1'000'000'000; // another boot
-    EXPECT_TRUE(Rtc::SteppedBetween(before, after));
+    EXPECT_TRUE(Timekeeping::SteppedBetween(before, after));
 }
 
 TEST(DriftLine, SaysWhatTheJournalShould) {
-    EXPECT_EQ(Rtc::DriftLine(Hourly(1, 0)),
+    EXPECT_EQ(Timekeeping::DriftLine(Hourly(1, 0)),
               "the clock chip was 0 ms ahead; this interval does not count (it is the first set in the history); no "
               "drift estimate yet");
-    EXPECT_EQ(Rtc::DriftLine(Hourly(25, -3.3)),
+    EXPECT_EQ(Timekeeping::DriftLine(Hourly(25, -3.3)),
               "the clock chip was 12 ms behind after 1.0 h: -3.3 ppm; over 24 sets -3.3 ppm, 0.29 s a day");
-    EXPECT_EQ(Rtc::DriftLine(Hourly(3, 150)),
+    EXPECT_EQ(Timekeeping::DriftLine(Hourly(3, 150)),
               "the clock chip was 540 ms ahead after 1.0 h: +150.0 ppm; over 2 sets +150.0 ppm, 12.96 s a day; more "
               "than 100 ppm: the module is likely faulty or counterfeit (a DS3231 keeps within 2 ppm, and costs little)");
 }

@@ -1,5 +1,7 @@
 // The restore's and the set service's records, and the metrics they give.
-#include "rtc/Status.h"
+#include "timekeeping/Metrics.h"
+#include "timekeeping/Number.h"
+#include "timekeeping/Records.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +14,15 @@ using namespace std::chrono;
 constexpr sys_seconds kAt = sys_days{year{2026} / 12 / 21} + hours(19) + minutes(57) + seconds(46);
 
 TEST(StatusRecords, ReadBackWhatTheyWrite) {
-    const Rtc::RestoreRecord restore{kAt, Rtc::RestoreResult::Set, 1.83, -9.59, false, "rtcsync-restore: system clock set"};
-    const std::string text = Rtc::FormatRestore(restore);
+    const Timekeeping::RestoreRecord restore{kAt, Timekeeping::RestoreResult::Set, 1.83, -9.59, false, "rtcsync-restore: system clock set"};
+    const std::string text = Timekeeping::FormatRestore(restore);
     EXPECT_EQ(text, "# rtcsync restore, version 1\n2026-12-21T19:57:46Z set 1.83 -9.59 0\nrtcsync-restore: system clock set\n");
-    const auto back = Rtc::ParseRestore(text);
+    const auto back = Timekeeping::ParseRestore(text);
     ASSERT_TRUE(back);
-    EXPECT_EQ(Rtc::FormatRestore(*back), text);
-    const Rtc::SetRun run{kAt, false, 255, std::nullopt};
-    EXPECT_EQ(Rtc::FormatSetRun(run), "# rtcsync set, version 1\n2026-12-21T19:57:46Z failed 255 -\n");
-    const auto ran = Rtc::ParseSetRun(Rtc::FormatSetRun(run));
+    EXPECT_EQ(Timekeeping::FormatRestore(*back), text);
+    const Timekeeping::SetRun run{kAt, false, 255, std::nullopt};
+    EXPECT_EQ(Timekeeping::FormatSetRun(run), "# rtcsync set, version 1\n2026-12-21T19:57:46Z failed 255 -\n");
+    const auto ran = Timekeeping::ParseSetRun(Timekeeping::FormatSetRun(run));
     ASSERT_TRUE(ran);
     EXPECT_FALSE(ran->succeeded);
     EXPECT_EQ(ran->status, 255);
@@ -39,20 +41,20 @@ TEST(StatusRecords, RefuseWhatTheyDidNotWrite) {
              header + "2026-02-30T19:57:46Z set 1.83 -9.59 0\nline\n",                // no such day
              header + "2026-12-21T19:57:46Z set 1.83 -9.59 0\nline\nmore\n",          // a line more
          }) {
-        EXPECT_FALSE(Rtc::ParseRestore(text)) << text;
+        EXPECT_FALSE(Timekeeping::ParseRestore(text)) << text;
     }
     for (const std::string& text : {std::string("# rtcsync set, version 1\n2026-12-21T19:57:46Z success 2550 0\n"),
                                     std::string("# rtcsync set, version 1\n2026-12-21T19:57:46Z success -1 0\n"),
                                     std::string("# rtcsync set, version 1\n2026-12-21T19:57:46Z done 0 0\n")}) {
-        EXPECT_FALSE(Rtc::ParseSetRun(text)) << text;
+        EXPECT_FALSE(Timekeeping::ParseSetRun(text)) << text;
     }
 }
 
 TEST(StatusMetrics, LeaveOutWhatNothingMeasured) {
-    EXPECT_EQ(Rtc::Metrics({}), "");
-    Rtc::Kept kept;
-    kept.set = Rtc::SetRun{kAt, true, 0, false};
-    EXPECT_EQ(Rtc::Metrics(kept), "# HELP rtcsync_last_set_success Whether the set service's last run set the chip (1) or failed (0).\n"
+    EXPECT_EQ(Timekeeping::Metrics({}), "");
+    Timekeeping::Kept kept;
+    kept.set = Timekeeping::SetRun{kAt, true, 0, false};
+    EXPECT_EQ(Timekeeping::Metrics(kept), "# HELP rtcsync_last_set_success Whether the set service's last run set the chip (1) or failed (0).\n"
                                   "# TYPE rtcsync_last_set_success gauge\nrtcsync_last_set_success 1\n"
                                   "# HELP rtcsync_last_set_run_timestamp_seconds When the set service last ran.\n"
                                   "# TYPE rtcsync_last_set_run_timestamp_seconds gauge\nrtcsync_last_set_run_timestamp_seconds 1797883066\n"
@@ -63,16 +65,16 @@ TEST(StatusMetrics, LeaveOutWhatNothingMeasured) {
 
 // Our own set clears the flag the restore found set: the loss it found still counts.
 TEST(StatusMetrics, APowerLossFoundAtBootOutlivesOurSet) {
-    Rtc::Kept kept;
-    kept.restore = Rtc::RestoreRecord{kAt, Rtc::RestoreResult::Refused, 0, 0, true, "line"};
-    kept.set = Rtc::SetRun{kAt + minutes(1), true, 0, false};
+    Timekeeping::Kept kept;
+    kept.restore = Timekeeping::RestoreRecord{kAt, Timekeeping::RestoreResult::Refused, 0, 0, true, "line"};
+    kept.set = Timekeeping::SetRun{kAt + minutes(1), true, 0, false};
     const struct {
         const char* name;
-        std::optional<Rtc::PowerLoss> power;
+        std::optional<Timekeeping::PowerLoss> power;
         std::optional<bool> restoreFound;
         const char* stopped;
     } cases[] = {
-        {"kept", Rtc::PowerLoss{kAt, "b1", 5}, true, "rtcsync_oscillator_stopped 1\n"},
+        {"kept", Timekeeping::PowerLoss{kAt, "b1", 5}, true, "rtcsync_oscillator_stopped 1\n"},
         {"not kept, the restore found it", std::nullopt, true, "rtcsync_oscillator_stopped 1\n"},
         {"a later boot found it clear", std::nullopt, false, "rtcsync_oscillator_stopped 0\n"},
     };
@@ -81,39 +83,39 @@ TEST(StatusMetrics, APowerLossFoundAtBootOutlivesOurSet) {
         kept.power = c.power;
         kept.powerAt = kAt;
         kept.restore->oscillatorStopped = c.restoreFound;
-        const std::string text = Rtc::Metrics(kept);
+        const std::string text = Timekeeping::Metrics(kept);
         EXPECT_NE(text.find(c.stopped), std::string::npos) << text;
         EXPECT_EQ(text.find("rtcsync_power_lost_timestamp_seconds 1797883066\n") != std::string::npos, c.power.has_value()) << text;
     }
 }
 
 TEST(StatusRecords, APowerLossReadsBackAndIsPlacedByItsBoot) {
-    const Rtc::PowerLoss loss{kAt, "4c1d", 7'000'000'000};
-    const std::string text = Rtc::FormatPowerLoss(loss);
+    const Timekeeping::PowerLoss loss{kAt, "4c1d", 7'000'000'000};
+    const std::string text = Timekeeping::FormatPowerLoss(loss);
     EXPECT_EQ(text, "# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d 7000000000\n");
-    const auto back = Rtc::ParsePowerLoss(text);
+    const auto back = Timekeeping::ParsePowerLoss(text);
     ASSERT_TRUE(back);
-    EXPECT_EQ(Rtc::FormatPowerLoss(*back), text);
+    EXPECT_EQ(Timekeeping::FormatPowerLoss(*back), text);
     for (const char* bad : {"# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d -1\n",
                             "# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d 7x\n",
                             "# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d\n",
                             // A boot-time clock no boot reaches, which would overflow its placing.
                             "# rtcsync power loss, version 1\n2026-12-21T19:57:46Z 4c1d 9223372036854775807\n"}) {
-        EXPECT_FALSE(Rtc::ParsePowerLoss(bad)) << bad;
+        EXPECT_FALSE(Timekeeping::ParsePowerLoss(bad)) << bad;
     }
     // Found on a boot clock a year off: in the same boot a synchronised clock places it by the boot-time clock.
     const nanoseconds realtimeMinusBoot = (kAt + days(365)).time_since_epoch();
-    EXPECT_EQ(Rtc::PowerLossAt(loss, "4c1d", realtimeMinusBoot), kAt + days(365) + seconds(7));
-    EXPECT_EQ(Rtc::PowerLossAt(loss, "other", realtimeMinusBoot), kAt);
-    EXPECT_EQ(Rtc::PowerLossAt(loss, "4c1d", std::nullopt), kAt);
+    EXPECT_EQ(Timekeeping::PowerLossAt(loss, "4c1d", realtimeMinusBoot), kAt + days(365) + seconds(7));
+    EXPECT_EQ(Timekeeping::PowerLossAt(loss, "other", realtimeMinusBoot), kAt);
+    EXPECT_EQ(Timekeeping::PowerLossAt(loss, "4c1d", std::nullopt), kAt);
 }
 
 TEST(StatusMetrics, NumbersReadBackExactly) {
-    EXPECT_EQ(Rtc::NumberText(415802481.723), "415802481.723");
-    EXPECT_EQ(Rtc::NumberText(1797883066), "1797883066");
-    EXPECT_EQ(Rtc::NumberText(4.00007e-05), "4.00007e-05");
-    EXPECT_EQ(Rtc::NumberText(-0.0), "0");
-    EXPECT_EQ(Rtc::NumberText(-3.4558), "-3.4558");
+    EXPECT_EQ(Timekeeping::NumberText(415802481.723), "415802481.723");
+    EXPECT_EQ(Timekeeping::NumberText(1797883066), "1797883066");
+    EXPECT_EQ(Timekeeping::NumberText(4.00007e-05), "4.00007e-05");
+    EXPECT_EQ(Timekeeping::NumberText(-0.0), "0");
+    EXPECT_EQ(Timekeeping::NumberText(-3.4558), "-3.4558");
 }
 
 } // namespace

@@ -3,15 +3,14 @@
 // The drift history the timed sets keep, as the tool and the programs beside
 // it share it: where it lives, loading it, and changing it one run at a time.
 
-#include "rtc/Clock.h"
-#include "rtc/Drift.h"
-#include "rtc/Status.h"
+#include "system/FileDescriptor.h"
+#include "timekeeping/Drift.h"
+#include "timekeeping/Records.h"
 
 #include <chrono>
-#include <memory>
 #include <string>
 
-namespace Rtc {
+namespace Timekeeping {
 
 // $STATE_DIRECTORY (systemd's StateDirectory=rtcsync), else /var/lib/rtcsync.
 std::string StateDirectory();
@@ -24,15 +23,18 @@ DriftHistory LoadDriftHistory(std::string& note);
 
 // Held while a run loads, changes and writes what is kept, so runs side by
 // side each keep what the other added. Only root (the directory's owner)
-// can take it. Raises Platform::COMException.
-std::shared_ptr<void> LockDriftHistory();
+// can take it. Raises Sys::Error.
+Sys::FileDescriptor LockDriftHistory();
 
-// Writes history whole, its newest kHistoryLimit records. Raises
-// Platform::COMException.
+// Writes history whole, its newest kHistoryLimit records. Raises Sys::Error.
 void KeepDriftHistory(DriftHistory history);
 
 // A measurement taken within this of a set belongs to it.
-constexpr std::chrono::minutes kSetWithin{5};
+constexpr std::chrono::minutes kSetMeasuredWithin{5};
+
+// What a set-time run did to the chip: nothing, its frame sent (a late one
+// too), or a write that failed, which may have reached the chip in part.
+enum class SetFrame { NotSent, Sent, Failed };
 
 // What rtcsync set-time just did to the chip, for the history: a frame sent
 // (on time or late) is its newest base, the measurement just before it
@@ -42,7 +44,7 @@ constexpr std::chrono::minutes kSetWithin{5};
 // leaves the history as it was: the frame zeroed the chip's set mark, so no
 // restore corrects from an older set. Never raises, and writes nothing to
 // the standard streams.
-void RecordSet(FrameOutcome outcome);
+void RecordSet(SetFrame outcome);
 
 // Everything kept, read at once (a history that counts as none is empty).
 Kept LoadKept();
@@ -59,4 +61,4 @@ void KeepSetRun(const SetRun& run);
 // /var/lib/prometheus/node-exporter.
 std::string TextfileDirectory();
 
-} // namespace Rtc
+} // namespace Timekeeping

@@ -1,21 +1,23 @@
 #pragma once
 
-// What the programs keep besides the drift history, and what they say of it
-// all: the restore's last result, the set service's last run, and the
-// metrics node_exporter's textfile collector reads.
+// What the programs keep besides the drift history, in the forms of their
+// files: the restore's last result, the set service's last run, the power
+// loss; and all of it as read at once.
 
-#include "rtc/Drift.h"
+#include "timekeeping/Drift.h"
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace Rtc {
+namespace Timekeeping {
 
 enum class RestoreResult { Set, Left, Refused, Failed };
 // "set", "left", "refused", "failed".
 const char* ResultName(RestoreResult result);
+inline constexpr std::array kRestoreResults{RestoreResult::Set, RestoreResult::Left, RestoreResult::Refused, RestoreResult::Failed};
 
 // The boot-time restore's last run.
 struct RestoreRecord {
@@ -64,12 +66,4 @@ struct Kept {
     std::chrono::sys_seconds powerAt;  // PowerLossAt(*power), when power
 };
 
-// The metrics in Prometheus's text format: HELP and TYPE lines, base units,
-// no timestamps; a metric whose value nothing has measured yet is left out.
-std::string Metrics(const Kept& kept);
-
-// A number as Prometheus and a person read it back exactly: the shortest
-// spelling that gives the same double, and never "-0".
-std::string NumberText(double value);
-
-} // namespace Rtc
+} // namespace Timekeeping

@@ -1,10 +1,10 @@
-#include "rtc/Bcd.h"
+#include "chip/Bcd.h"
 
-#include "rtc/Registers.h"
+#include "chip/Registers.h"
 
 #include <cstdio>
 
-namespace Rtc {
+namespace Chip {
 
 namespace {
 constexpr unsigned kDigitsPerTen = 10;
@@ -35,4 +35,4 @@ std::uint16_t DecodeHour(std::uint8_t b) {
     return static_cast<std::uint16_t>(hour12 == kHoursPerHalfDay ? pm : hour12 + pm);
 }
 
-} // namespace Rtc
+} // namespace Chip

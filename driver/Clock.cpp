@@ -1,56 +1,21 @@
-#include "rtc/Clock.h"
+#include "driver/Clock.h"
 
+#include "chip/Bcd.h"
+#include "chip/Validity.h"
 #include "platform/Error.h"
-#include "platform/Text.h"
 #include "platform/Time.h"
-#include "rtc/Bcd.h"
-#include "rtc/Registers.h"
+#include "timekeeping/TimeText.h"
 
 #include <array>
-#include <chrono>
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <iterator>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-namespace Rtc {
+namespace Driver {
 
-std::string UtcText(const Platform::SYSTEMTIME& t) {
-    std::array<char, 64> text{};
-    std::snprintf(text.data(), text.size(), "%04u-%02u-%02u %02u:%02u:%02u UTC", unsigned{t.wYear},
-                  unsigned{t.wMonth}, unsigned{t.wDay}, unsigned{t.wHour}, unsigned{t.wMinute}, unsigned{t.wSecond});
-    return text.data();
-}
-
-std::string SpanText(double ms) {
-    constexpr double kMsShownBelow = 10'000;
-    if (!(ms >= kMsShownBelow)) return std::to_string(std::llround(ms)) + " ms";
-    constexpr long long kMinute = 60, kHour = 60 * kMinute, kDay = 24 * kHour;
-    const long long total = std::llround(std::min(ms, 1e15) / 1000);
-    const std::array<long long, 4> parts{total / kDay, total % kDay / kHour, total % kHour / kMinute, total % kMinute};
-    constexpr std::array<const char*, 4> kUnits{" days", " h", " min", " s"};
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (parts[i] == 0) continue;
-        // Appended piece by piece: GCC 12 takes a "literal" + string here for an overlapping copy (-Wrestrict).
-        if (!text.empty()) text += ' ';
-        text += std::to_string(parts[i]);
-        text += i == 0 && parts[i] == 1 ? " day" : kUnits[i];
-    }
-    return text;
-}
-
-std::string RegisterText(const TimeRegisters& registers) {
-    std::string bytes;
-    for (const std::uint8_t value : registers) {
-        bytes += ' ';
-        bytes += Platform::HexDigits(value, 2);
-    }
-    return bytes;
-}
+using namespace Chip;
 
 std::optional<std::u16string> LowestControllerId() {
     const std::u16string selector = Bus::I2cDevice::GetDeviceSelector();
@@ -67,22 +32,23 @@ TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device) {
 }
 
 Platform::SYSTEMTIME DecodeTime(const TimeRegisters& registers) {
-    Platform::SYSTEMTIME time{};
-    time.wSecond = BcdToDec(registers[kRegSeconds]);
-    time.wMinute = BcdToDec(registers[kRegMinutes]);
-    time.wHour = DecodeHour(registers[kRegHours]);
-    time.wDayOfWeek = BcdToDec(registers[kRegDayOfWeek]);
-    time.wDay = BcdToDec(registers[kRegDay]);
-    time.wMonth = BcdToDec(registers[kRegMonth] & kMonthMask);
-    time.wYear = static_cast<std::uint16_t>(BcdToDec(registers[kRegYear]) + kYearBase);
-    return time;
+    const Chip::Fields f = Chip::Decode(registers);
+    const auto field = [](unsigned value) { return static_cast<std::uint16_t>(value); };
+    return {field(f.year), field(f.month), field(f.dayOfWeek), field(f.day), field(f.hour), field(f.minute), field(f.second), 0};
 }
 
 namespace {
 
+// A calendar record as the one time text spells it; any year it can hold has an instant.
+std::string UtcText(const Platform::SYSTEMTIME& t) {
+    using namespace std::chrono;
+    const sys_days date{year{t.wYear} / month{t.wMonth} / day{t.wDay}};
+    return Timekeeping::UtcText(date + hours{t.wHour} + minutes{t.wMinute} + seconds{t.wSecond});
+}
+
 Platform::COMException NoValidTime(const TimeRegisters& registers) {
     return Platform::PlainError(EINVAL, "The clock chip holds no valid date and time (registers 0x00 to 0x06 read" +
-                                            RegisterText(registers) + ", in hex); set it with \"rtcsync set-time\"");
+                                            Chip::RegisterText(registers) + ", in hex); set it with \"rtcsync set-time\"");
 }
 
 // The year register holds the year within the century of 2000 to 2099 only.
@@ -152,7 +118,7 @@ void ReadTime(Bus::I2cDevice& device) {
     Platform::FILETIME FileTime{};
     Platform::FILETIME LocalFileTime{};
     Platform::SYSTEMTIME LocalTime{};
-    if (!IsValidTime(time)) throw NoValidTime(registers);
+    if (!Chip::NamesATime(Chip::Decode(registers))) throw NoValidTime(registers);
     // Cannot fail for a valid time: the chip's years lie well inside the conversion's.
     Platform::SystemTimeToFileTime(time, FileTime);
     if (!Platform::FileTimeToLocalFileTime(FileTime, LocalFileTime) ||
@@ -209,4 +175,4 @@ void SetTime(Bus::I2cDevice& device) {
     if (lag > kMaxSetLagMs) throw WrittenLate(lag);
 }
 
-} // namespace Rtc
+} // namespace Driver

@@ -1,17 +1,18 @@
 #pragma once
 
-// Reading and setting the clock chip: one transfer each.
+// The tool's read and set of the clock chip: one transfer each, through the
+// bus operations.
 
 #include "bus/I2cBus.h"
+#include "chip/Registers.h"
 #include "platform/Time.h"
-#include "rtc/Registers.h"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace Rtc {
+namespace Driver {
 
 // How old the system time may be when its frame could be sent.
 constexpr std::uint64_t kMaxTimeAgeMs = 1'000;
@@ -27,21 +28,10 @@ constexpr std::chrono::milliseconds kMaxClockStep{5};
 std::optional<std::u16string> LowestControllerId();
 
 // Registers 0x00 to 0x06 in one write-then-read. Raises Platform::COMException.
-TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device);
+Chip::TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device);
 
-// Registers 0x00 to 0x06 as a calendar record, by the register map: BCD at
-// face value, the hour rule, the month masked, the year from 2000.
-Platform::SYSTEMTIME DecodeTime(const TimeRegisters& registers);
-
-// "2000-01-01 09:05:03 UTC".
-std::string UtcText(const Platform::SYSTEMTIME& time);
-
-// A span for a person: whole milliseconds below 10 s ("1830 ms"), else
-// days, hours, minutes and seconds ("3 days 4 h 13 min 19 s").
-std::string SpanText(double ms);
-
-// " 80 05 09 06 01 01 ab": each register in two hex digits, after a blank.
-std::string RegisterText(const TimeRegisters& registers);
+// Registers 0x00 to 0x06 as a calendar record, by the register map.
+Platform::SYSTEMTIME DecodeTime(const Chip::TimeRegisters& registers);
 
 // Reads the chip and prints its date and time in local time, without a
 // newline. Raises Platform::COMException if the transfer fails or the
@@ -63,4 +53,4 @@ void SetTime(Bus::I2cDevice& device);
 enum class FrameOutcome { NotSent, Sent, Failed };
 FrameOutcome SetFrameOutcome();
 
-} // namespace Rtc
+} // namespace Driver

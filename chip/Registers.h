@@ -1,16 +1,13 @@
 #pragma once
 
-// The DS1307/DS3231 timekeeping registers as the data sheet lays them out:
-// packed BCD, holding UTC, each register's bits named beside it.
-
-#include "platform/Time.h"
+// The DS1307/DS3231 registers as the data sheets lay them out: packed BCD,
+// holding UTC, each register's bits named beside it.
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
-namespace Rtc {
+namespace Chip {
 
 constexpr std::int32_t kChipAddress = 0x68;
 
@@ -66,15 +63,4 @@ constexpr std::size_t kSetMarkCount = 3;
 
 constexpr unsigned kHoursPerHalfDay = 12;
 
-// Whether decoded registers name a date and time at all: a month of 1 to 12,
-// a day within that month, an hour, minute and second in range. A stopped or
-// never-set chip fails it. The year needs no check: its register gives 2000
-// to 2165 only.
-constexpr bool IsValidTime(const Platform::SYSTEMTIME& t) {
-    constexpr unsigned kHoursPerDay = 24;
-    constexpr unsigned kSixty = 60;
-    const std::chrono::year_month_day date{std::chrono::year{t.wYear}, std::chrono::month{t.wMonth}, std::chrono::day{t.wDay}};
-    return date.ok() && t.wHour < kHoursPerDay && t.wMinute < kSixty && t.wSecond < kSixty;
-}
-
-} // namespace Rtc
+} // namespace Chip

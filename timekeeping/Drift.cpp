@@ -1,29 +1,18 @@
-#include "rtc/Drift.h"
+#include "timekeeping/Drift.h"
 
-#include "rtc/Clock.h"
+#include "chip/Registers.h"
+#include "timekeeping/Number.h"
+#include "timekeeping/TimeText.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 
-namespace Rtc {
+namespace Timekeeping {
 
 namespace {
-
-// The number in text's count characters from at, if they are all digits.
-std::optional<int> Digits(const std::string& text, std::size_t at, std::size_t count) {
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
 
 using namespace std::chrono;
 
@@ -52,33 +41,19 @@ std::string Formatted(const char* format, double value) {
     return text.data();
 }
 
-std::optional<double> ParseMs(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !(std::abs(value) <= kMaxRecordMs)) return std::nullopt;
-    return value;
-}
-
-std::optional<long long> ParseNs(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value > kMaxApartNs || value < -kMaxApartNs) return std::nullopt;
-    return value;
-}
+std::optional<double> ParseMs(const std::string& text) { return ParseNumber(text, -kMaxRecordMs, kMaxRecordMs); }
 
 std::optional<DriftRecord> ParseRecord(const std::string& line) {
     std::istringstream fields(line);
     std::string at, offset, after, stepped, apart, extra;
     if (!(fields >> at >> offset >> after >> stepped >> apart) || (fields >> extra)) return std::nullopt;
-    const auto when = ParseTime(at);
+    const auto when = ParseIsoText(at);
     const bool measured = offset != "-";
     const auto offsetMs = measured ? ParseMs(offset) : std::nullopt;
     const bool unmeasured = after == "set";
     const bool failed = after == "failed";
     const auto afterMs = after == "-" || unmeasured || failed ? std::optional<double>{} : ParseMs(after);
-    const auto apartNs = ParseNs(apart);
+    const auto apartNs = ParseNumber(apart, -kMaxApartNs, kMaxApartNs);
     if (!when || !IsRecordTime(*when) || (measured && !offsetMs) || (after != "-" && !unmeasured && !failed && !afterMs) || !apartNs ||
         (stepped != "yes" && stepped != "no") || (!measured && after == "-")) {
         return std::nullopt;
@@ -114,38 +89,13 @@ std::string AheadOrBehind(double ms) { return SpanText(std::abs(ms)) + (ms < 0 ?
 } // namespace
 
 bool IsRecordTime(sys_seconds at) {
-    return at >= sys_days{year{kYearBase} / January / 1} && at < sys_days{year{kLastYear + 1} / January / 1};
+    return at >= sys_days{year{Chip::kYearBase} / January / 1} && at < sys_days{year{Chip::kLastYear + 1} / January / 1};
 }
-
-std::string TimeText(sys_seconds at) {
-    const auto day = floor<days>(at);
-    const year_month_day date{day};
-    const hh_mm_ss<seconds> time{at - day};
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ", int{date.year()},
-                  unsigned{date.month()}, unsigned{date.day()}, static_cast<int>(time.hours().count()),
-                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
-    return text.data();
-}
-
-std::optional<sys_seconds> ParseTime(const std::string& text) {
-    constexpr std::string_view kShape = "0000-00-00T00:00:00Z";
-    if (text.size() != kShape.size()) return std::nullopt;
-    const auto y = Digits(text, 0, 4), mo = Digits(text, 5, 2), d = Digits(text, 8, 2);
-    const auto h = Digits(text, 11, 2), mi = Digits(text, 14, 2), s = Digits(text, 17, 2);
-    if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
-    if (!date.ok()) return std::nullopt;
-    const sys_seconds at = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s};
-    // Out-of-range fields and other separators give another spelling.
-    return TimeText(at) == text ? std::optional{at} : std::nullopt;
-}
-
 
 std::string FormatHistory(const DriftHistory& history) {
     std::string text = std::string(kHeader) + "\n" + std::string(kColumns) + "\n";
     for (const DriftRecord& r : history) {
-        text += TimeText(r.at) + " " + (r.offsetMs ? Formatted("%+.3f", *r.offsetMs) : "-") + " " + AfterText(r) + " " +
+        text += IsoText(r.at) + " " + (r.offsetMs ? Formatted("%+.3f", *r.offsetMs) : "-") + " " + AfterText(r) + " " +
                 (r.stepped ? "yes" : "no") + " " + std::to_string(r.realtimeMinusBootNs) + "\n";
     }
     return text;
@@ -240,10 +190,10 @@ DriftCorrection CorrectionAt(const DriftHistory& history, sys_seconds chipTime, 
     const DriftRecord* last = LastSet(history);
     if (!estimate || !MayCorrect(*estimate) || last == nullptr) return {};
     if (last->setFailed) {
-        return {.lead = {}, .ppm = 0, .since = {}, .none = "its last set (" + TimeText(last->at) + ") failed, so what the chip holds since is unknown"};
+        return {.lead = {}, .ppm = 0, .since = {}, .none = "its last set (" + IsoText(last->at) + ") failed, so what the chip holds since is unknown"};
     }
     if (SetMarkOf(*last) != chipMark) {
-        return {.lead = {}, .ppm = 0, .since = {}, .none = "the chip does not carry the mark of its last recorded set (" + TimeText(last->at) +
+        return {.lead = {}, .ppm = 0, .since = {}, .none = "the chip does not carry the mark of its last recorded set (" + IsoText(last->at) +
                         "): it was set since by hand or by another program, or the chip or the history came from another board"};
     }
     if (!(std::abs(estimate->ppm) <= kMaxPpm)) {
@@ -254,7 +204,7 @@ DriftCorrection CorrectionAt(const DriftHistory& history, sys_seconds chipTime, 
         return {.lead = {}, .ppm = 0, .since = {}, .none = "the offset its last set left, " + SpanText(std::abs(*last->afterMs)) + ", is beyond the " +
                         SpanText(kMaxAfterSetMs) + " a set leaves"};
     }
-    if (last->at > chipTime) return {.lead = {}, .ppm = 0, .since = {}, .none = "its last set (" + TimeText(last->at) + ") is later than the chip's time"};
+    if (last->at > chipTime) return {.lead = {}, .ppm = 0, .since = {}, .none = "its last set (" + IsoText(last->at) + ") is later than the chip's time"};
     return {ExpectedLead(*estimate, *last, chipTime), estimate->ppm, chipTime - last->at, ""};
 }
 
@@ -288,4 +238,4 @@ std::string DriftLine(const DriftHistory& history) {
     return line;
 }
 
-} // namespace Rtc
+} // namespace Timekeeping

@@ -1,12 +1,8 @@
 #pragma once
 
-// What the programs beside the tool share: the chip on the lowest-numbered
-// controller, their exit statuses and their journal lines.
+// What the programs beside the tool share: their start-up, their exit
+// statuses and their journal lines.
 
-#include "bus/I2cBus.h"
-
-#include <chrono>
-#include <memory>
 #include <string>
 
 namespace Programs {
@@ -16,10 +12,9 @@ namespace Programs {
 constexpr int kDone = 0;
 constexpr int kFailed = 1;
 
-// The chip at 0x68 on the lowest-numbered controller, looking for one to
-// appear until wait has passed; null if none did. Raises
-// Platform::COMException.
-std::shared_ptr<Bus::I2cDevice> OpenChip(std::chrono::milliseconds wait);
+// Standard streams made valid and output signals held, before anything else
+// is opened (the tool's own start-up does this and more). Raises Sys::Error.
+void MakeProcessSafe();
 
 // How a line counts in the journal (sd-daemon(3)'s levels).
 enum class Priority { Error = 3, Warning = 4, Info = 6 };

@@ -4,22 +4,21 @@
 // date of 2000 to 2099) and only from a chip that is running and has not
 // lost power since its last set.
 // Exit status: 0 when the clock was set or rightly left alone, 1 otherwise.
-#include "bus/I2cBus.h"
-#include "platform/Host.h"
-#include "platform/Text.h"
-#include "platform/Time.h"
-#include "programs/ChipAccess.h"
-#include "rtc/Clock.h"
-#include "rtc/Drift.h"
-#include "rtc/History.h"
-#include "rtc/Status.h"
-#include "rtc/Tick.h"
+#include "chip/Access.h"
+#include "chip/Tick.h"
+#include "chip/Validity.h"
+#include "programs/Program.h"
+#include "system/Clock.h"
+#include "system/Error.h"
+#include "timekeeping/Drift.h"
+#include "timekeeping/History.h"
+#include "timekeeping/Records.h"
+#include "timekeeping/TimeText.h"
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,11 +34,11 @@ constexpr const char* kProgram = "rtcsync-restore";
 // starts; it waits this long for them, and time-set.target with it.
 constexpr seconds kControllerWait{5};
 // What the chip reads after a power loss that emptied its cell.
-constexpr sys_days kPowerOnDay{year{Rtc::kYearBase} / January / 1};
+constexpr sys_days kPowerOnDay{year{Chip::kYearBase} / January / 1};
 
 // What a run did: its journal line, kept for the status command and the metrics.
 struct Outcome {
-    Rtc::RestoreResult result;
+    Timekeeping::RestoreResult result;
     Priority priority;
     std::string line;
     double stepSeconds = 0;
@@ -47,61 +46,40 @@ struct Outcome {
     std::optional<bool> oscillatorStopped;
 };
 
-Outcome Info(const std::string& text) { return {Rtc::RestoreResult::Left, Priority::Info, text, 0, 0, std::nullopt}; }
-Outcome LeftAlone(const std::string& text) { return {Rtc::RestoreResult::Left, Priority::Warning, text, 0, 0, std::nullopt}; }
-Outcome Refuse(const std::string& text) { return {Rtc::RestoreResult::Refused, Priority::Warning, text, 0, 0, std::nullopt}; }
-Outcome Fail(const std::string& text) { return {Rtc::RestoreResult::Failed, Priority::Error, text, 0, 0, std::nullopt}; }
+Outcome Info(const std::string& text) { return {Timekeeping::RestoreResult::Left, Priority::Info, text, 0, 0, std::nullopt}; }
+Outcome LeftAlone(const std::string& text) { return {Timekeeping::RestoreResult::Left, Priority::Warning, text, 0, 0, std::nullopt}; }
+Outcome Refuse(const std::string& text) { return {Timekeeping::RestoreResult::Refused, Priority::Warning, text, 0, 0, std::nullopt}; }
+Outcome Fail(const std::string& text) { return {Timekeeping::RestoreResult::Failed, Priority::Error, text, 0, 0, std::nullopt}; }
 
 constexpr const char* kSetItLater = "the system clock was left as it is; set the chip with \"rtcsync set-time\" once the "
                                 "system clock is right";
 
 // Why registers are no time to set the clock to, and what they read.
-std::string Refusal(Rtc::Validity why, const Rtc::TimeRegisters& registers) {
-    const char* reason = why == Rtc::Validity::Halted       ? "the clock chip is halted (seconds bit 7 set, its oscillator stopped)"
-                         : why == Rtc::Validity::NotBcd      ? "the clock chip holds digits that are not BCD"
-                         : why == Rtc::Validity::PastCentury ? "the clock chip's century flag is set: a year past 2099, which no set writes"
-                         : why == Rtc::Validity::NotWritten  ? "the clock chip holds what no set writes, a 12-hour hour "
+std::string Refusal(Chip::Validity why, const Chip::TimeRegisters& registers) {
+    const char* reason = why == Chip::Validity::Halted       ? "the clock chip is halted (seconds bit 7 set, its oscillator stopped)"
+                         : why == Chip::Validity::NotBcd      ? "the clock chip holds digits that are not BCD"
+                         : why == Chip::Validity::PastCentury ? "the clock chip's century flag is set: a year past 2099, which no set writes"
+                         : why == Chip::Validity::NotWritten  ? "the clock chip holds what no set writes, a 12-hour hour "
                                                                "outside 1 to 12 or bits above a register's digits"
                                                              : "the clock chip holds no valid date and time";
-    return std::string(reason) + " (registers 0x00 to 0x06 read" + Rtc::RegisterText(registers) + ", in hex); " + kSetItLater;
+    return std::string(reason) + " (registers 0x00 to 0x06 read" + Chip::RegisterText(registers) + ", in hex); " + kSetItLater;
 }
 
-std::string PowerLost(const Rtc::TimeRegisters& registers) {
+std::string PowerLost(const Chip::TimeRegisters& registers) {
     return "the clock chip lost power since it was last set (its oscillator-stop flag, bit 7 of register 0x0F, is "
            "set: a flat or missing coin cell), so its time is not to be trusted (registers 0x00 to 0x06 read" +
-           Rtc::RegisterText(registers) + ", in hex); fit a good cell, and " + kSetItLater + " (a set clears the flag)";
+           Chip::RegisterText(registers) + ", in hex); fit a good cell, and " + kSetItLater + " (a set clears the flag)";
 }
 
-// Tenths of a millisecond, for the journal.
-std::string Milliseconds(nanoseconds span) {
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%.1f", duration<double, std::milli>(span).count());
-    return text.data();
-}
-
-// "1.5 s".
-std::string Seconds(milliseconds span) {
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%.1f s", duration<double>(span).count());
-    return text.data();
-}
-
-std::string UtcText(sys_seconds at) { return Rtc::UtcText(Platform::SystemTimeOf(at)); }
-
-// "2026-12-21 19:57:36.410 UTC".
-std::string UtcTextMs(sys_time<nanoseconds> at) {
-    const Platform::SYSTEMTIME t = Platform::SystemTimeOf(at);
-    std::string text = Rtc::UtcText(t);
-    std::array<char, 8> ms{};
-    std::snprintf(ms.data(), ms.size(), ".%03u", unsigned{t.wMilliseconds});
-    return text.insert(text.size() - std::string(" UTC").size(), ms.data());
-}
+using Timekeeping::SpanText;
+using Timekeeping::UtcText;
+using Timekeeping::UtcTextMs;
 
 Outcome LeftBehind(sys_seconds chipTime) {
     const std::string powerOn = floor<days>(chipTime) == kPowerOnDay
                                     ? " (the day the chip reads after a power loss: check its coin cell)" : "";
     return LeftAlone("the clock chip reads " + UtcText(chipTime) + powerOn + ", earlier than the system clock (" +
-                     Rtc::UtcText(Platform::SystemTimeOf(Platform::GetSystemClock())) + "); left as it is");
+                     UtcText(floor<seconds>(Sys::RealtimeNow())) + "); left as it is");
 }
 
 // The drift the history says the chip gained since its last set, and the words for it.
@@ -113,13 +91,13 @@ struct Correction {
 
 Correction CorrectionAt(sys_seconds chipTime, std::uint32_t chipMark) {
     std::string note;
-    const Rtc::DriftHistory history = Rtc::LoadDriftHistory(note);
+    const Timekeeping::DriftHistory history = Timekeeping::LoadDriftHistory(note);
     if (!note.empty()) return {nanoseconds::zero(), "; no drift correction: " + note};
-    const Rtc::DriftCorrection drift = Rtc::CorrectionAt(history, chipTime, chipMark);
+    const Timekeeping::DriftCorrection drift = Timekeeping::CorrectionAt(history, chipTime, chipMark);
     if (!drift.none.empty()) return {nanoseconds::zero(), "; no drift correction: " + drift.none};
     if (drift.lead == nanoseconds::zero()) return {};
     std::array<char, 224> text{};
-    const bool unusual = Rtc::IsUnusual(drift);
+    const bool unusual = Timekeeping::IsUnusual(drift);
     std::snprintf(text.data(), text.size(), ", corrected by %+.3f s for its drift (%+.1f ppm over %.2f days since its last set)%s",
                   -duration<double>(drift.lead).count(), drift.ppm, duration<double, days::period>(drift.since).count(),
                   unusual ? "; an unusual correction: check the module (rtcsync-status) and that the drift history is this board's" : "");
@@ -127,67 +105,67 @@ Correction CorrectionAt(sys_seconds chipTime, std::uint32_t chipMark) {
 }
 
 // second: what the tick's registers name; chipMark: the chip's set mark.
-Outcome SetFromTick(const Rtc::Tick& tick, sys_seconds second, std::uint32_t chipMark) {
+Outcome SetFromTick(const Chip::Tick& tick, sys_seconds second, std::uint32_t chipMark) {
     const Correction drift = CorrectionAt(second, chipMark);
     // Constant while both clocks run, so the step is right however long the kernel call waits to run.
-    const nanoseconds chipAhead = Rtc::ChipLead(tick, second);
+    const nanoseconds chipAhead = Chip::ChipLead(tick, second);
     const nanoseconds ahead = chipAhead - drift.lead;
     if (chipAhead < nanoseconds::zero()) return LeftBehind(second);
     if (ahead < nanoseconds::zero()) {
-        return LeftAlone("the clock chip reads " + UtcText(second) + ", " + Rtc::SpanText(duration<double, std::milli>(chipAhead).count()) +
+        return LeftAlone("the clock chip reads " + UtcText(second) + ", " + SpanText(duration<double, std::milli>(chipAhead).count()) +
                          " ahead of the system clock, less than its drift since its last set" + drift.text + "; left as it is");
     }
-    Platform::StepSystemClock(ahead);
+    Sys::StepRealtime(ahead);
     const std::string set = drift.lead == nanoseconds::zero()
                                 ? UtcText(second) + " from the clock chip"
                                 : UtcTextMs(second - drift.lead) + " from the clock chip's " + UtcText(second);
-    return {Rtc::RestoreResult::Set, drift.unusual ? Priority::Warning : Priority::Info,
-            "system clock set to " + set + ", on its tick to within " + Milliseconds(tick.within) + " ms" + drift.text +
-                "; it was " + Rtc::SpanText(duration<double, std::milli>(ahead).count()) + " behind",
+    return {Timekeeping::RestoreResult::Set, drift.unusual ? Priority::Warning : Priority::Info,
+            "system clock set to " + set + ", on its tick to within " + Timekeeping::TenthsOfMsText(tick.within) + " ms" + drift.text +
+                "; it was " + SpanText(duration<double, std::milli>(ahead).count()) + " behind",
             duration<double>(ahead).count(), -duration<double>(drift.lead).count(), std::nullopt};
 }
 
-Outcome Checked(Bus::I2cDevice& device, const Rtc::TimeRegisters& first, bool stopped);
+Outcome Checked(const Sys::I2cController& chip, const Chip::TimeRegisters& first, bool stopped);
 
 Outcome Restore() {
-    if (Platform::IsClockSynchronised()) return Info("the system clock is synchronised already; left as it is");
-    const std::shared_ptr<Bus::I2cDevice> device = Programs::OpenChip(kControllerWait);
+    if (Sys::ClockSynchronised()) return Info("the system clock is synchronised already; left as it is");
+    const std::optional<Chip::Device> device = Chip::OpenChip(kControllerWait);
     if (!device) {
         return Fail("no I2C controller appeared within " + std::to_string(kControllerWait.count()) +
                     " s (no /dev/i2c-N); check that the bus is enabled and i2c-dev is loaded at boot "
                     "(/etc/modules-load.d); the restore runs again when a controller comes");
     }
-    const Rtc::TimeRegisters first = Rtc::ReadTimeRegisters(*device);
-    const bool stopped = Rtc::OscillatorStopped(*device);
-    Outcome outcome = Checked(*device, first, stopped);
+    const Chip::TimeRegisters first = Chip::ReadTimeRegisters(device->controller);
+    const bool stopped = Chip::OscillatorStopped(device->controller);
+    Outcome outcome = Checked(device->controller, first, stopped);
     outcome.oscillatorStopped = stopped;
     return outcome;
 }
 
 // What the registers first read and the stop flag allow.
-Outcome Checked(Bus::I2cDevice& device, const Rtc::TimeRegisters& first, bool stopped) {
+Outcome Checked(const Sys::I2cController& chip, const Chip::TimeRegisters& first, bool stopped) {
     if (stopped) return Refuse(PowerLost(first));
-    const Rtc::ChipInstant before = Rtc::InstantOf(first);
-    if (before.validity != Rtc::Validity::Valid) return Refuse(Refusal(before.validity, first));
+    const Chip::ChipInstant before = Chip::InstantOf(first);
+    if (before.validity != Chip::Validity::Valid) return Refuse(Refusal(before.validity, first));
     // A chip a whole second behind needs no wait for its tick to be left alone.
-    if (before.at + seconds(1) <= Platform::GetSystemClock()) return LeftBehind(before.at);
-    const std::optional<Rtc::Tick> tick = Rtc::NarrowTick(device);
+    if (before.at + seconds(1) <= Sys::RealtimeNow()) return LeftBehind(before.at);
+    const std::optional<Chip::Tick> tick = Chip::NarrowTick(chip);
     if (!tick) {
-        return Refuse("the clock chip's seconds did not change within " + Seconds(Rtc::kTickLimit) +
+        return Refuse("the clock chip's seconds did not change within " + Timekeeping::SecondsText(Chip::kTickLimit) +
                       ", so it is not running (its oscillator is stopped or halted, or what answers at 0x68 is no "
                       "clock); the system clock was left as it is");
     }
-    const Rtc::ChipInstant now = Rtc::InstantOf(tick->registers);
-    if (now.validity != Rtc::Validity::Valid) return Refuse(Refusal(now.validity, tick->registers));
-    return SetFromTick(*tick, now.at, Rtc::ReadSetMark(device));
+    const Chip::ChipInstant now = Chip::InstantOf(tick->registers);
+    if (now.validity != Chip::Validity::Valid) return Refuse(Refusal(now.validity, tick->registers));
+    return SetFromTick(*tick, now.at, Chip::ReadSetMark(chip));
 }
 
 Outcome Run() {
     try {
-        Platform::MakeProcessSafe();
+        Programs::MakeProcessSafe();
         return Restore();
     } catch (const std::exception& exc) {
-        return Fail("the clock chip could not be read: " + Platform::WithoutFullStop(exc));
+        return Fail("the clock chip could not be read: " + Sys::WithoutFullStop(exc));
     }
 }
 
@@ -195,15 +173,15 @@ Outcome Run() {
 
 int main() {
     const Outcome outcome = Run();
-    const bool done = outcome.result == Rtc::RestoreResult::Set || outcome.result == Rtc::RestoreResult::Left;
+    const bool done = outcome.result == Timekeeping::RestoreResult::Set || outcome.result == Timekeeping::RestoreResult::Left;
     Programs::WriteJournalLine(kProgram, outcome.priority, kDone, outcome.line);
-    Rtc::RestoreRecord record;
-    record.at = floor<seconds>(Platform::GetSystemClock());
+    Timekeeping::RestoreRecord record;
+    record.at = floor<seconds>(Sys::RealtimeNow());
     record.result = outcome.result;
     record.stepSeconds = outcome.stepSeconds;
     record.correctionSeconds = outcome.correctionSeconds;
     record.oscillatorStopped = outcome.oscillatorStopped;
     record.line = std::string(kProgram) + ": " + outcome.line;
-    Rtc::KeepRestore(record);
+    Timekeeping::KeepRestore(record);
     return done ? kDone : kFailed;
 }

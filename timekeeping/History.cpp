@@ -1,14 +1,15 @@
-#include "rtc/History.h"
+#include "timekeeping/History.h"
 
-#include "platform/Error.h"
-#include "platform/Host.h"
-#include "platform/Text.h"
-#include "platform/Time.h"
+#include "system/Clock.h"
+#include "system/Error.h"
+#include "system/Process.h"
+#include "system/StateFile.h"
+#include "timekeeping/Metrics.h"
 
 #include <exception>
-#include <stdexcept>
+#include <optional>
 
-namespace Rtc {
+namespace Timekeeping {
 
 namespace {
 
@@ -28,7 +29,7 @@ DriftRecord* PlaceSet(DriftHistory& history, const DriftRecord& set) {
     if (!history.empty()) {
         DriftRecord& newest = history.back();
         if (set.at < newest.at) return nullptr;
-        if (newest.offsetMs && !TriedSet(newest) && set.at - newest.at <= kSetWithin) return &newest;
+        if (newest.offsetMs && !TriedSet(newest) && set.at - newest.at <= kSetMeasuredWithin) return &newest;
     }
     DriftRecord record = set;
     record.stepped = !history.empty() && SteppedBetween(history.back(), record);
@@ -39,7 +40,7 @@ DriftRecord* PlaceSet(DriftHistory& history, const DriftRecord& set) {
 // A state file's text, where it can be read.
 std::optional<std::string> StateText(const std::string& path) {
     try {
-        return Platform::ReadStateFile(path, kHistoryBytes);
+        return Sys::ReadStateFile(path, kHistoryBytes);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -56,29 +57,29 @@ std::optional<PowerLoss> LoadPowerLoss() {
 // clear forgets it only in a later boot than that (our own set clears it).
 void NotePower(std::optional<bool> stopped, bool byRestore) {
     if (!stopped) return;
-    const std::string boot = Platform::BootId();
+    const std::string boot = Sys::BootId();
     const auto kept = LoadPowerLoss();
     const bool sameBoot = kept && !boot.empty() && kept->bootId == boot;
     if (*stopped && !sameBoot) {
-        const auto now = Platform::GetSystemClock();
-        const long long bootNs = (now.time_since_epoch() - Platform::GetClockMinusBootClock()).count();
-        Platform::ReplaceStateFile(PowerPath(), FormatPowerLoss({floor<seconds>(now), boot, bootNs}));
+        const auto now = Sys::RealtimeNow();
+        const long long bootNs = (now.time_since_epoch() - Sys::RealtimeMinusBoottime()).count();
+        Sys::ReplaceStateFile(PowerPath(), FormatPowerLoss({floor<seconds>(now), boot, bootNs}));
     } else if (!*stopped && byRestore && kept && !boot.empty() && kept->bootId != boot) {
-        Platform::RemoveStateFile(PowerPath());
+        Sys::RemoveStateFile(PowerPath());
     }
 }
 
 void WriteTextfileLocked() {
     // No directory, no node_exporter to read it: nothing is written.
-    Platform::ReplaceStateFile(TextfileDirectory() + "/rtcsync.prom", Metrics(LoadKept()));
+    Sys::ReplaceStateFile(TextfileDirectory() + "/rtcsync.prom", Metrics(LoadKept()));
 }
 
 // Each step on its own: one that cannot be written leaves the others to be.
 template <typename... Steps>
 void UnderLock(Steps... steps) {
-    std::shared_ptr<void> lock;
+    std::optional<Sys::FileDescriptor> lock;
     try {
-        lock = LockDriftHistory();
+        lock.emplace(LockDriftHistory());
     } catch (const std::exception&) {
         return;
     }
@@ -95,7 +96,7 @@ void UnderLock(Steps... steps) {
 } // namespace
 
 std::string StateDirectory() {
-    const auto dir = Platform::Environment("STATE_DIRECTORY");
+    const auto dir = Sys::Environment("STATE_DIRECTORY");
     return dir && dir->starts_with('/') ? *dir : "/var/lib/rtcsync";
 }
 
@@ -122,36 +123,36 @@ DriftHistory SetAsideHistory() {
 DriftHistory LoadDriftHistory(std::string& note) {
     const std::string path = DriftHistoryPath();
     try {
-        const auto text = Platform::ReadStateFile(path, kHistoryBytes);
+        const auto text = Sys::ReadStateFile(path, kHistoryBytes);
         if (!text) return SetAsideHistory();
         if (auto history = ParseHistory(*text)) return *history;
         note = "the drift history " + path + " is not one rtcsync wrote (corrupt or truncated), so it counts as none";
-    } catch (const Platform::COMException& error) {
-        note = Platform::WithoutFullStop(error) + "; the drift history counts as none";
+    } catch (const Sys::Error& error) {
+        note = Sys::WithoutFullStop(error) + "; the drift history counts as none";
     }
     return {};
 }
 
-std::shared_ptr<void> LockDriftHistory() { return Platform::LockStateDirectory(StateDirectory(), kLockWait); }
+Sys::FileDescriptor LockDriftHistory() { return Sys::LockStateDirectory(StateDirectory(), kLockWait); }
 
 void KeepDriftHistory(DriftHistory history) {
     if (history.size() > kHistoryLimit) history.erase(history.begin(), history.end() - kHistoryLimit);
-    Platform::ReplaceStateFile(DriftHistoryPath(), FormatHistory(history));
+    Sys::ReplaceStateFile(DriftHistoryPath(), FormatHistory(history));
 }
 
-void RecordSet(FrameOutcome outcome) {
+void RecordSet(SetFrame outcome) {
     // No state directory: no history to correct from, and none is started.
-    if (outcome == FrameOutcome::NotSent || !Platform::IsDirectory(StateDirectory())) return;
+    if (outcome == SetFrame::NotSent || !Sys::IsDirectory(StateDirectory())) return;
     DriftRecord set;
-    set.at = floor<seconds>(Platform::GetSystemClock());
-    set.realtimeMinusBootNs = Platform::GetClockMinusBootClock().count();
+    set.at = floor<seconds>(Sys::RealtimeNow());
+    set.realtimeMinusBootNs = Sys::RealtimeMinusBoottime().count();
     UnderLock([&] {
         std::string note;
         DriftHistory history = LoadDriftHistory(note);
         DriftRecord* record = PlaceSet(history, set);
         if (record == nullptr) return;
-        record->setUnmeasured = outcome != FrameOutcome::Failed;
-        record->setFailed = outcome == FrameOutcome::Failed;
+        record->setUnmeasured = outcome != SetFrame::Failed;
+        record->setFailed = outcome == SetFrame::Failed;
         KeepDriftHistory(history);
     });
 }
@@ -163,26 +164,26 @@ Kept LoadKept() {
     if (const auto text = StateText(StateDirectory() + "/set")) kept.set = ParseSetRun(*text);
     kept.power = LoadPowerLoss();
     if (kept.power) {
-        const bool synchronised = Platform::IsClockSynchronised();
-        kept.powerAt = PowerLossAt(*kept.power, Platform::BootId(),
-                                   synchronised ? std::optional{Platform::GetClockMinusBootClock()} : std::nullopt);
+        const bool synchronised = Sys::ClockSynchronised();
+        kept.powerAt = PowerLossAt(*kept.power, Sys::BootId(),
+                                   synchronised ? std::optional{Sys::RealtimeMinusBoottime()} : std::nullopt);
     }
     return kept;
 }
 
 void KeepRestore(const RestoreRecord& record) {
     UnderLock([&] { NotePower(record.oscillatorStopped, true); },
-              [&] { Platform::ReplaceStateFile(StateDirectory() + "/restore", FormatRestore(record)); }, WriteTextfileLocked);
+              [&] { Sys::ReplaceStateFile(StateDirectory() + "/restore", FormatRestore(record)); }, WriteTextfileLocked);
 }
 
 void KeepSetRun(const SetRun& run) {
     UnderLock([&] { NotePower(run.oscillatorStopped, false); },
-              [&] { Platform::ReplaceStateFile(StateDirectory() + "/set", FormatSetRun(run)); }, WriteTextfileLocked);
+              [&] { Sys::ReplaceStateFile(StateDirectory() + "/set", FormatSetRun(run)); }, WriteTextfileLocked);
 }
 
 std::string TextfileDirectory() {
-    const auto dir = Platform::Environment("RTCSYNC_TEXTFILE_DIR");
+    const auto dir = Sys::Environment("RTCSYNC_TEXTFILE_DIR");
     return dir && dir->starts_with('/') ? *dir : "/var/lib/prometheus/node-exporter";
 }
 
-} // namespace Rtc
+} // namespace Timekeeping

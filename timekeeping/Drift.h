@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Rtc {
+namespace Timekeeping {
 
 // One measurement, one set, or both. Offsets are the chip's clock minus the
 // synchronised system clock, in ms: positive when the chip is ahead.
@@ -36,10 +36,6 @@ constexpr std::size_t kHistoryLimit = 400;
 
 // Whether a record may be dated at: 2000 to 2099, the dates a set writes.
 bool IsRecordTime(std::chrono::sys_seconds at);
-
-// A record's time, "YYYY-MM-DDThh:mm:ssZ", and back: none for any other spelling.
-std::string TimeText(std::chrono::sys_seconds at);
-std::optional<std::chrono::sys_seconds> ParseTime(const std::string& text);
 
 // The history as its file holds it: a header, then one line per set.
 std::string FormatHistory(const DriftHistory& history);
@@ -118,4 +114,4 @@ double SecondsADay(double ppm);
 // The journal line for the newest record of history.
 std::string DriftLine(const DriftHistory& history);
 
-} // namespace Rtc
+} // namespace Timekeeping

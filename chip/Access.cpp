@@ -1,0 +1,56 @@
+#include "chip/Access.h"
+
+#include "system/Clock.h"
+
+#include <array>
+#include <thread>
+
+namespace Chip {
+
+namespace {
+constexpr std::chrono::milliseconds kControllerPoll{100};
+} // namespace
+
+std::optional<Device> OpenChip(std::chrono::milliseconds wait) {
+    const std::chrono::nanoseconds deadline = Sys::MonotonicNow() + wait;
+    for (bool first = true;; first = false) {
+        if (!first) std::this_thread::sleep_for(kControllerPoll);
+        if (const Sys::I2cBuses buses = Sys::FindI2cBuses(); buses.count > 0) {
+            std::string node = Sys::I2cNode(buses.lowest);
+            Sys::I2cController controller = Sys::I2cController::Open(node, static_cast<std::uint16_t>(kChipAddress));
+            return Device{std::move(node), std::move(controller)};
+        }
+        if (Sys::MonotonicNow() >= deadline) return std::nullopt;
+    }
+}
+
+TimeRegisters ReadTimeRegisters(const Sys::I2cController& chip) {
+    static constexpr std::array<std::uint8_t, 1> kPointer{kRegSeconds};
+    TimeRegisters registers{};
+    chip.WriteRead(kPointer, registers);
+    return registers;
+}
+
+bool OscillatorStopped(const Sys::I2cController& chip) {
+    static constexpr std::array<std::uint8_t, 1> kPointer{kRegStatus};
+    std::array<std::uint8_t, 1> status{};
+    chip.WriteRead(kPointer, status);
+    return (status[0] & kStatusOscillatorStopped) != 0;
+}
+
+std::uint32_t ReadSetMark(const Sys::I2cController& chip) {
+    static constexpr std::array<std::uint8_t, 1> kPointer{kRegSetMark};
+    std::array<std::uint8_t, kSetMarkCount> bytes{};
+    chip.WriteRead(kPointer, bytes);
+    std::uint32_t mark = 0;
+    for (std::size_t i = kSetMarkCount; i-- > 0;) mark = (mark << 8U) | bytes[i];
+    return mark;
+}
+
+void WriteSetMark(const Sys::I2cController& chip, std::uint32_t mark) {
+    std::array<std::uint8_t, 1 + kSetMarkCount> frame{kRegSetMark};
+    for (std::size_t i = 0; i < kSetMarkCount; ++i) frame[1 + i] = static_cast<std::uint8_t>(mark >> (8U * i));
+    chip.Write(frame);
+}
+
+} // namespace Chip

@@ -1,0 +1,48 @@
+#include "chip/Tick.h"
+
+#include "chip/Access.h"
+#include "system/Clock.h"
+
+namespace Chip {
+
+namespace {
+// Two reads at 100 kHz bracket a tick to about a millisecond; a wider
+// bracket means the program was held up beside a read.
+constexpr std::chrono::milliseconds kTickWithin{2};
+constexpr int kTickTries = 3;
+} // namespace
+
+std::optional<Tick> WaitForTick(const Sys::I2cController& chip) {
+    const std::chrono::nanoseconds deadline = Sys::MonotonicNow() + kTickLimit;
+    std::chrono::nanoseconds before = Sys::MonotonicNow();
+    const std::uint8_t old = ReadTimeRegisters(chip)[kRegSeconds];
+    while (before < deadline) {
+        const std::chrono::nanoseconds start = Sys::MonotonicNow();
+        const TimeRegisters now = ReadTimeRegisters(chip);
+        if (now[kRegSeconds] != old) {
+            const std::chrono::nanoseconds half = (Sys::MonotonicNow() - before) / 2;
+            return Tick{now, before + half, half};
+        }
+        before = start;
+    }
+    return std::nullopt;
+}
+
+std::optional<Tick> NarrowTick(const Sys::I2cController& chip) {
+    std::optional<Tick> best = WaitForTick(chip);
+    std::optional<Tick> last = best;
+    for (int tries = 1; last && best->within > kTickWithin && tries < kTickTries; ++tries) {
+        last = WaitForTick(chip);
+        if (last && last->within < best->within) best = last;
+    }
+    return best;
+}
+
+std::chrono::nanoseconds ChipLead(const Tick& tick, std::chrono::sys_seconds at) {
+    using namespace std::chrono;
+    // The system clock at the tick, from the forward-only clock's reading of it.
+    const nanoseconds systemAtTick = tick.at + floor<microseconds>(Sys::RealtimeOffset());
+    return at.time_since_epoch() - systemAtTick;
+}
+
+} // namespace Chip

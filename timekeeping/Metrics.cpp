@@ -1,0 +1,83 @@
+#include "timekeeping/Metrics.h"
+
+#include "timekeeping/Number.h"
+
+#include <algorithm>
+#include <string>
+
+namespace Timekeeping {
+
+namespace {
+
+using namespace std::chrono;
+
+// One metric: its HELP and TYPE lines, then its samples.
+void Add(std::string& text, const char* name, const char* help, const std::string& samples) {
+    text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + samples;
+}
+
+std::string Sample(const char* name, double value) { return std::string(name) + " " + NumberText(value) + "\n"; }
+
+double Seconds(sys_seconds at) { return static_cast<double>(at.time_since_epoch().count()); }
+
+} // namespace
+
+std::string Metrics(const Kept& kept) {
+    const DriftHistory& history = kept.history;
+    const std::optional<RestoreRecord>& restore = kept.restore;
+    const std::optional<SetRun>& set = kept.set;
+    std::string text;
+    const auto measured = std::find_if(history.rbegin(), history.rend(), [](const DriftRecord& r) { return r.offsetMs.has_value(); });
+    if (measured != history.rend()) {
+        Add(text, "rtcsync_chip_offset_seconds", "The clock chip minus the synchronised system clock at its last measurement.",
+            Sample("rtcsync_chip_offset_seconds", *measured->offsetMs / 1000));
+        Add(text, "rtcsync_chip_offset_measured_timestamp_seconds", "When the chip's offset was last measured.",
+            Sample("rtcsync_chip_offset_measured_timestamp_seconds", Seconds(measured->at)));
+    }
+    if (const auto estimate = EstimateDrift(history)) {
+        Add(text, "rtcsync_drift_ratio", "The chip's drift estimate: seconds it gains per second (negative: it loses).",
+            Sample("rtcsync_drift_ratio", estimate->ppm / 1e6));
+        Add(text, "rtcsync_drift_intervals", "How many intervals between sets the drift estimate rests on.",
+            Sample("rtcsync_drift_intervals", estimate->intervals));
+        Add(text, "rtcsync_drift_span_seconds", "How long those intervals last together.",
+            Sample("rtcsync_drift_span_seconds", static_cast<double>(estimate->span.count())));
+    }
+    if (const DriftRecord* last = LastGoodSet(history)) {
+        Add(text, "rtcsync_last_set_timestamp_seconds", "When the chip was last set, by the timer or by hand.",
+            Sample("rtcsync_last_set_timestamp_seconds", Seconds(last->at)));
+    }
+    if (set) {
+        Add(text, "rtcsync_last_set_success", "Whether the set service's last run set the chip (1) or failed (0).",
+            Sample("rtcsync_last_set_success", set->succeeded ? 1 : 0));
+        Add(text, "rtcsync_last_set_run_timestamp_seconds", "When the set service last ran.",
+            Sample("rtcsync_last_set_run_timestamp_seconds", Seconds(set->at)));
+    }
+    // Kept from the boot it was found in: our own sets clear the flag, not the cause.
+    const bool read = kept.power || (restore && restore->oscillatorStopped) || (set && set->oscillatorStopped);
+    if (read) {
+        const bool lost = kept.power || (restore && restore->oscillatorStopped == true);
+        Add(text, "rtcsync_oscillator_stopped",
+            "Whether the chip lost power (its oscillator-stop flag found set) since a boot last found the flag clear.",
+            Sample("rtcsync_oscillator_stopped", lost ? 1 : 0));
+    }
+    if (kept.power) {
+        Add(text, "rtcsync_power_lost_timestamp_seconds", "When the chip's oscillator-stop flag was found set.",
+            Sample("rtcsync_power_lost_timestamp_seconds", Seconds(kept.powerAt)));
+    }
+    if (restore) {
+        std::string samples;
+        for (const RestoreResult r : kRestoreResults) {
+            samples += std::string("rtcsync_restore_result{result=\"") + ResultName(r) + "\"} " + (r == restore->result ? "1" : "0") + "\n";
+        }
+        Add(text, "rtcsync_restore_result", "The boot-time restore's last result: 1 for the one it had.", samples);
+        Add(text, "rtcsync_restore_timestamp_seconds", "When the boot-time restore last ran.",
+            Sample("rtcsync_restore_timestamp_seconds", Seconds(restore->at)));
+        Add(text, "rtcsync_restore_step_seconds", "How far the last restore stepped the system clock forward.",
+            Sample("rtcsync_restore_step_seconds", restore->stepSeconds));
+        Add(text, "rtcsync_restore_correction_seconds", "The drift the last restore took off the chip's time.",
+            Sample("rtcsync_restore_correction_seconds", restore->correctionSeconds));
+    }
+    return text;
+}
+
+} // namespace Timekeeping

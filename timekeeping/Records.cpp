@@ -1,0 +1,122 @@
+#include "timekeeping/Records.h"
+
+#include "timekeeping/Number.h"
+#include "timekeeping/TimeText.h"
+
+#include <array>
+#include <sstream>
+
+namespace Timekeeping {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view kRestoreHeader = "# rtcsync restore, version 1\n";
+constexpr std::string_view kSetHeader = "# rtcsync set, version 1\n";
+constexpr std::string_view kPowerHeader = "# rtcsync power loss, version 1\n";
+
+std::string FlagText(const std::optional<bool>& flag) { return !flag ? "-" : *flag ? "1" : "0"; }
+
+// The flag as FlagText spells it; false for any other spelling.
+bool ParseFlag(const std::string& text, std::optional<bool>& flag) {
+    flag.reset();
+    if (text == "0" || text == "1") flag = text == "1";
+    return text == "-" || flag.has_value();
+}
+
+// A step or a correction beyond a century is nothing a restore did.
+std::optional<double> ParseSeconds(const std::string& text) {
+    constexpr double kMaxSeconds = 4e9;
+    return ParseNumber(text, -kMaxSeconds, kMaxSeconds);
+}
+
+} // namespace
+
+const char* ResultName(RestoreResult result) {
+    switch (result) {
+    case RestoreResult::Set: return "set";
+    case RestoreResult::Left: return "left";
+    case RestoreResult::Refused: return "refused";
+    case RestoreResult::Failed: return "failed";
+    }
+    return "failed";
+}
+
+std::string FormatRestore(const RestoreRecord& r) {
+    return std::string(kRestoreHeader) + IsoText(r.at) + " " + ResultName(r.result) + " " + NumberText(r.stepSeconds) + " " +
+           NumberText(r.correctionSeconds) + " " + FlagText(r.oscillatorStopped) + "\n" + r.line + "\n";
+}
+
+std::optional<RestoreRecord> ParseRestore(std::string_view text) {
+    if (!text.starts_with(kRestoreHeader) || !text.ends_with('\n')) return std::nullopt;
+    std::istringstream lines{std::string(text.substr(kRestoreHeader.size()))};
+    std::string fields, line, extra;
+    if (!std::getline(lines, fields) || !std::getline(lines, line) || std::getline(lines, extra)) return std::nullopt;
+    std::istringstream words(fields);
+    std::string at, result, step, correction, flag;
+    if (!(words >> at >> result >> step >> correction >> flag) || (words >> extra)) return std::nullopt;
+    RestoreRecord record;
+    const auto when = ParseIsoText(at);
+    const auto stepped = ParseSeconds(step);
+    const auto corrected = ParseSeconds(correction);
+    const bool flagged = ParseFlag(flag, record.oscillatorStopped);
+    bool named = false;
+    for (const RestoreResult r : kRestoreResults) {
+        if (result == ResultName(r)) {
+            record.result = r;
+            named = true;
+        }
+    }
+    if (!when || !stepped || !corrected || !flagged || !named) return std::nullopt;
+    record.at = *when;
+    record.stepSeconds = *stepped;
+    record.correctionSeconds = *corrected;
+    record.line = line;
+    return record;
+}
+
+std::string FormatSetRun(const SetRun& run) {
+    return std::string(kSetHeader) + IsoText(run.at) + " " + (run.succeeded ? "success" : "failed") + " " +
+           std::to_string(run.status) + " " + FlagText(run.oscillatorStopped) + "\n";
+}
+
+std::optional<SetRun> ParseSetRun(std::string_view text) {
+    if (!text.starts_with(kSetHeader) || !text.ends_with('\n')) return std::nullopt;
+    std::istringstream words{std::string(text.substr(kSetHeader.size()))};
+    std::string at, outcome, status, flag, extra;
+    if (!(words >> at >> outcome >> status >> flag) || (words >> extra)) return std::nullopt;
+    const auto when = ParseIsoText(at);
+    std::optional<bool> stopped;
+    const bool flagged = ParseFlag(flag, stopped);
+    // An exit status, as FormatSetRun writes it.
+    constexpr int kMaxStatus = 999;
+    const auto code = ParseNumber(status, 0, kMaxStatus);
+    if (!when || !flagged || !code || (outcome != "success" && outcome != "failed")) return std::nullopt;
+    return SetRun{*when, outcome == "success", *code, stopped};
+}
+
+std::string FormatPowerLoss(const PowerLoss& loss) {
+    return std::string(kPowerHeader) + IsoText(loss.at) + " " + (loss.bootId.empty() ? "-" : loss.bootId) + " " +
+           std::to_string(loss.bootNs) + "\n";
+}
+
+std::optional<PowerLoss> ParsePowerLoss(std::string_view text) {
+    if (!text.starts_with(kPowerHeader) || !text.ends_with('\n')) return std::nullopt;
+    std::istringstream words{std::string(text.substr(kPowerHeader.size()))};
+    std::string at, boot, ns, extra;
+    if (!(words >> at >> boot >> ns) || (words >> extra)) return std::nullopt;
+    const auto when = ParseIsoText(at);
+    // No boot lasts 70 years; within that, placing it by the boot-time clock cannot overflow.
+    constexpr long long kMaxBootNs = 1LL << 61;
+    const auto bootNs = ParseNumber(ns, 0LL, kMaxBootNs);
+    if (!when || !bootNs) return std::nullopt;
+    return PowerLoss{*when, boot == "-" ? "" : boot, *bootNs};
+}
+
+sys_seconds PowerLossAt(const PowerLoss& loss, const std::string& bootId, std::optional<nanoseconds> realtimeMinusBoot) {
+    if (loss.bootId.empty() || loss.bootId != bootId || !realtimeMinusBoot) return loss.at;
+    return floor<seconds>(sys_time<nanoseconds>(*realtimeMinusBoot + nanoseconds(loss.bootNs)));
+}
+
+} // namespace Timekeeping
