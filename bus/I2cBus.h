@@ -23,8 +23,9 @@ struct I2cConnectionSettings {
     explicit I2cConnectionSettings(std::int32_t slaveAddress);
 
     std::int32_t SlaveAddress;
-    // Kept for the record only: Linux sets a controller's bus clock in the
-    // device tree (clock-frequency), not per open.
+    // Set by the entry function, as its call sequence has it (StandardMode,
+    // 100 kHz), and read by nothing: Linux sets a controller's bus clock in
+    // the device tree (clock-frequency), not per open.
     I2cBusSpeed BusSpeed = I2cBusSpeed::StandardMode;
 };
 

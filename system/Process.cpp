@@ -5,12 +5,14 @@
 #include "system/StateFile.h"
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <span>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -98,15 +100,22 @@ void LoadTimeZone(bool descriptorFree) {
 }
 
 bool StandardErrorIsJournal() {
+    // "<device>:<inode>" of the journal's stream.
     const auto named = Environment("JOURNAL_STREAM");
     if (!named) return false;
-    const char* stream = named->c_str();
-    char* end = nullptr;
-    const unsigned long long device = std::strtoull(stream, &end, 10);
-    if (*end != ':') return false;
-    const unsigned long long inode = std::strtoull(end + 1, &end, 10);
+    const std::string_view stream = *named;
+    const std::size_t colon = stream.find(':');
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    const auto number = [](std::string_view text, unsigned long long& value) {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return !text.empty() && error == std::errc{} && end == text.data() + text.size();
+    };
+    if (colon == std::string_view::npos || !number(stream.substr(0, colon), device) || !number(stream.substr(colon + 1), inode)) {
+        return false;
+    }
     struct stat status{};
-    return *end == '\0' && ::fstat(STDERR_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+    return ::fstat(STDERR_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
 }
 
 std::optional<std::string> Environment(const char* name) {

@@ -229,7 +229,7 @@ TEST(Drift, TheCorrectionStartsFromTheChipsLastSet) {
         SimChip::Launch limited;
         limited.maxFileSize = c.maxFileSize;
         const SimChip::Result set = drift.Set(limited);
-        EXPECT_EQ(set.status, 0) << set.out << set.err;
+        EXPECT_TRUE(Drift::SetTheChip(set)) << set.out << set.err;
         if (!c.byHand) {
             EXPECT_EQ(drift.Run("settled").status, 0);
         }
@@ -263,7 +263,7 @@ TEST(Drift, ARecordThatCannotBePlacedIsLeftOut) {
         << measured.err;
     EXPECT_EQ(drift.History(), future);
     // A set the history cannot take leaves it as it was; the chip's zeroed mark keeps a restore from an older set.
-    EXPECT_EQ(drift.Set().status, 0);
+    EXPECT_TRUE(Drift::SetTheChip(drift.Set()));
     EXPECT_EQ(drift.History(), future);
     EXPECT_FALSE(std::ifstream(drift.Sim().Dir() + "/drift.unrecorded").good());
 }
@@ -333,14 +333,14 @@ TEST(Drift, AFullDiskKeepsTheHistoryAndTheSet) {
     EXPECT_NE(measured.err.find("; the drift history was left as it was\n"), std::string::npos) << measured.err;
     EXPECT_EQ(drift.History(), before);
     EXPECT_FALSE(std::ifstream(drift.Sim().Dir() + "/drift.new").good()) << "nothing left half written";
-    EXPECT_EQ(drift.Set().status, 0);
+    EXPECT_TRUE(Drift::SetTheChip(drift.Set()));
 }
 
 // A settled measurement belongs to a set of the last 5 minutes, and to no older one.
 TEST(Drift, ASettleLongAfterItsSetRecordsNothing) {
     const Drift drift(0);
     EXPECT_EQ(drift.Run("measure").status, 0);
-    EXPECT_EQ(drift.Set().status, 0);
+    EXPECT_TRUE(Drift::SetTheChip(drift.Set()));
     drift.Sim().AdvanceTime(301LL * kNs);
     const SimChip::Result settled = drift.Run("settled");
     EXPECT_EQ(settled.status, 0);

@@ -165,7 +165,7 @@ TEST(Memory, AnUnrecordedSetLeavesNoOldBaseInForce) {
         } else {
             SimChip::Launch full;
             full.maxFileSize = 200;
-            EXPECT_EQ(drift.Set(full).status, 0);
+            EXPECT_TRUE(Drift::SetTheChip(drift.Set(full)));
         }
         EXPECT_EQ(drift.History(), before) << "nothing measured before is lost";
         drift.Sim().Configure("ticks\nrate-ppm 150\n");

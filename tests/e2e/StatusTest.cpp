@@ -191,6 +191,12 @@ TEST(Status, ChipFaultsAreOneSentence) {
 }
 
 // A day of sets at +37.3 ppm, then the board offline and restored: what the units leave for node_exporter.
+// Where Debian's package puts program, or empty.
+std::string Installed(const char* program) {
+    const std::string path = std::string("/usr/bin/") + program;
+    return ::access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
 class Metrics : public testing::Test {
 protected:
     void SetUp() override {
@@ -208,12 +214,6 @@ protected:
     }
     const Drift drift_{37.3, true};
 };
-
-// Where Debian's package puts program, or empty.
-std::string Installed(const char* program) {
-    const std::string path = std::string("/usr/bin/") + program;
-    return ::access(path.c_str(), X_OK) == 0 ? path : "";
-}
 
 // What command prints, and its exit status.
 std::pair<std::string, int> Output(const std::string& command) {
@@ -279,11 +279,19 @@ int FreePort() {
     return ntohs(address.sin_port);
 }
 
-TEST_F(Metrics, NodeExporterServesThem) {
-    const std::string exporter = Installed("prometheus-node-exporter");
-    if (exporter.empty() || Installed("curl").empty()) {
-        GTEST_SKIP() << "prometheus-node-exporter or curl is not installed (Debian: apt-get install prometheus-node-exporter curl)";
+// The metrics served by Debian's node_exporter: skipped, before the day of sets, where it or curl is missing.
+class MetricsServed : public Metrics {
+protected:
+    void SetUp() override {
+        if (Installed("prometheus-node-exporter").empty() || Installed("curl").empty()) {
+            GTEST_SKIP() << "prometheus-node-exporter or curl is not installed (Debian: apt-get install prometheus-node-exporter curl)";
+        }
+        Metrics::SetUp();
     }
+};
+
+TEST_F(MetricsServed, NodeExporterServesThem) {
+    const std::string exporter = Installed("prometheus-node-exporter");
     const std::string address = "127.0.0.1:" + std::to_string(FreePort());
     const pid_t pid = ::fork();
     if (pid == 0) {

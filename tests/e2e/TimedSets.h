@@ -70,17 +70,26 @@ public:
         SimChip::Result set;
         for (int tries = 0; tries < 3; ++tries) {
             set = sim_.Finish(sim_.Start({"set-time"}, {"I2CSIM_LOG=off"}, launch, "set"));
-            if (set.status != 255 || set.out.find(" ms into the second it was set to, ") == std::string::npos) break;
+            if (!IsLate(set)) break;
         }
         return set;
     }
+
+    // What the tool promises of a set: exit 0 within 10 ms of the second,
+    // or a late frame that says how far behind it left the chip. Either is
+    // a set, which the history records and the measurement after it weighs;
+    // how fast this machine is decides only which.
+    static bool IsLate(const SimChip::Result& set) {
+        return set.status == 255 && set.out.find(" ms into the second it was set to, ") != std::string::npos;
+    }
+    static bool SetTheChip(const SimChip::Result& set) { return set.status == 0 || IsLate(set); }
 
     // What the timer's service runs: measure, set, measure once set.
     std::string TimedSet() const {
         const SimChip::Result measured = Run("measure");
         EXPECT_EQ(measured.status, 0) << measured.err;
         const SimChip::Result set = Set();
-        EXPECT_EQ(set.status, 0) << set.out;
+        EXPECT_TRUE(SetTheChip(set)) << set.out;
         const SimChip::Result settled = Run("settled");
         EXPECT_EQ(settled.status, 0) << settled.err;
         Finished("success", 0);

@@ -2,15 +2,22 @@
 pass=0
 fail=0
 
-# report NAME OK WANT: counts the case and, if it failed, shows what the
-# command left in /tmp/out and /tmp/err against WANT.
+# why STATUS: what differs from the expected status, if that does, else
+# "the output differs" (the lines after say how).
+why() {
+    if [ "$got" != "$1" ]; then echo "status $got, not $1"; else echo "status $got as expected, but the output differs"; fi
+}
+
+# report NAME OK WANT [WHY]: counts the case and, if it failed, says in words
+# what failed, then shows what the command left in /tmp/out and /tmp/err
+# against WANT.
 report() {
     if [ "$2" = yes ]; then
         pass=$((pass + 1))
         echo "BOARD PASS $1"
     else
         fail=$((fail + 1))
-        echo "BOARD FAIL $1: status $got (want $3)"
+        echo "BOARD FAIL $1: ${4:-status $got} (want $3)"
         echo "  stdout: $(hexdump -v -e '1/1 "%02x"' /tmp/out) [$(cat /tmp/out)]"
         echo "  stderr: $(hexdump -v -e '1/1 "%02x"' /tmp/err) [$(cat /tmp/err)]"
     fi
@@ -26,7 +33,7 @@ expect() {
     if [ "$got" = "$status" ] && printf '%b' "$out" | cmp -s - /tmp/out && printf '%b' "$err" | cmp -s - /tmp/err; then
         ok=yes
     fi
-    report "$name" "$ok" "$status"
+    report "$name" "$ok" "$status" "$(why "$status")"
 }
 
 # expect_running NAME PATTERN COMMAND...: for a clock that keeps running, the
@@ -40,7 +47,7 @@ expect_running() {
     case "$(cat /tmp/out)" in
     $pattern) [ "$got" = 0 ] && [ ! -s /tmp/err ] && ok=yes ;;
     esac
-    report "$name" "$ok" "0, stdout $pattern"
+    report "$name" "$ok" "0, stdout $pattern" "$(why 0)"
 }
 
 # A set meets the bus within 10 ms of its second, or says it did not. On a
@@ -68,7 +75,7 @@ expect_set() {
         *) break ;;
         esac
     done
-    report "$name" "$ok" "0, stdout $trace"
+    report "$name" "$ok" "0, stdout $trace" "$(why 0)"
 }
 
 # expect_match NAME STATUS STREAM PATTERN COMMAND...: the whole of STREAM (out
@@ -83,5 +90,5 @@ expect_match() {
     case "$(cat "/tmp/$stream")" in
     $pattern) [ "$got" = "$status" ] && ok=yes ;;
     esac
-    report "$name" "$ok" "$status, std$stream $pattern"
+    report "$name" "$ok" "$status, std$stream $pattern" "$(why "$status")"
 }
