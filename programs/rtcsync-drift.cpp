@@ -181,11 +181,10 @@ int Finished() {
 
 // What a restore now would do with the estimate, by the same rules (as if the chip carried its last set's mark).
 std::string RestoreWould(const Timekeeping::DriftHistory& history, const Timekeeping::DriftEstimate& estimate) {
-    if (!Timekeeping::MayCorrect(estimate)) return "a restore corrects it once " + Timekeeping::CorrectNeeds() + " count";
     const Timekeeping::DriftRecord* last = Timekeeping::LastSet(history);
     const Timekeeping::DriftCorrection now =
         Timekeeping::CorrectionAt(history, floor<seconds>(Sys::RealtimeNow()), last ? Timekeeping::SetMarkOf(*last) : 0);
-    return now.none.empty() ? "a restore corrects it" : "a restore would not correct it: " + now.none;
+    return Timekeeping::RestoreWould(estimate, now);
 }
 
 int Status() {

@@ -48,6 +48,8 @@ using Timekeeping::UtcText;
 
 // The one way the report tells to set the chip.
 constexpr const char* kSetIt = "set it: sudo rtcsync set-time";
+// What a failed set leaves.
+constexpr const char* kNotWhole = "its frame did not reach the chip whole";
 
 // What the chip told, read once on its tick.
 struct Reading {
@@ -109,11 +111,12 @@ std::string DriftText(const Timekeeping::DriftHistory& history, const Reading& r
     std::array<char, 96> text{};
     std::snprintf(text.data(), text.size(), "%+.1f ppm (%.2f s a day) over %d intervals spanning %.1f h; ", estimate->ppm,
                   std::abs(Timekeeping::SecondsADay(estimate->ppm)), estimate->intervals, duration<double, std::ratio<3600>>(estimate->span).count());
-    if (!Timekeeping::MayCorrect(*estimate)) return text.data() + std::string("a restore corrects it once ") + Timekeeping::CorrectNeeds() + " count";
+    if (!Timekeeping::MayCorrect(*estimate)) return text.data() + Timekeeping::RestoreWould(*estimate, {});
     if (!Runs(r)) return text.data() + std::string("a restore would not set the clock from it now: the chip is not running");
     const Timekeeping::DriftCorrection correction = Timekeeping::CorrectionAt(history, r.instant.at, r.mark);
-    if (!correction.none.empty()) return text.data() + std::string("a restore would not correct it: ") + correction.none;
-    return text.data() + std::string("a restore corrects it, now by ") + Ms(-duration<double, std::milli>(correction.lead).count()) +
+    std::string would = text.data() + Timekeeping::RestoreWould(*estimate, correction);
+    if (!correction.none.empty()) return would;
+    return would + ", now by " + Ms(-duration<double, std::milli>(correction.lead).count()) +
            (correction.lead > nanoseconds::zero() ? " back" : " forward");
 }
 
@@ -127,8 +130,7 @@ std::string SetLine(const Timekeeping::DriftHistory& history) {
     if (last == nullptr) return "none recorded";
     if (last->setFailed) {
         const Timekeeping::DriftRecord* good = Timekeeping::LastGoodSet(history);
-        return "failed at " + UtcText(last->at) + ", " + Ago(last->at) +
-               ": its frame did not reach the chip whole" +
+        return "failed at " + UtcText(last->at) + ", " + Ago(last->at) + ": " + kNotWhole +
                (good ? "; the last good one " + UtcText(good->at) + ", " + Ago(good->at) : "");
     }
     const std::string when = UtcText(last->at) + ", " + Ago(last->at);
@@ -170,8 +172,7 @@ std::optional<std::string> SetToDo(const Facts& f) {
     const Timekeeping::DriftRecord* last = Timekeeping::LastGoodSet(f.kept.history);
     const auto now = Sys::RealtimeNow();
     if (const Timekeeping::DriftRecord* tried = Timekeeping::LastSet(f.kept.history); tried != nullptr && tried->setFailed) {
-        return "the last set failed (" + UtcText(tried->at) +
-               "): its frame did not reach the chip whole; journalctl -u rtcsync-set-time says why";
+        return "the last set failed (" + UtcText(tried->at) + "): " + kNotWhole + "; journalctl -u rtcsync-set-time says why";
     }
     if (f.kept.set && !f.kept.set->succeeded) {
         return "the last timed set failed (status " + std::to_string(f.kept.set->status) + "): journalctl -u rtcsync-set-time says why";

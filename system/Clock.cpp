@@ -73,7 +73,7 @@ void StepRealtime(nanoseconds by) {
     if (::clock_adjtime(CLOCK_REALTIME, &step) < 0) {
         const int err = errno;
         throw CallFailed(err, "Cannot set the system clock",
-                         err == EPERM ? "it needs CAP_SYS_TIME, so run as root" : "the kernel log (dmesg) may tell more");
+                         err == EPERM ? "it needs CAP_SYS_TIME, so run as root" : kSeeKernelLog);
     }
 }
 

@@ -24,6 +24,9 @@ private:
     std::string sentence_;
 };
 
+// The hint for a failure nothing more is known of.
+inline constexpr std::string_view kSeeKernelLog = "the kernel log (dmesg) may tell more";
+
 // "<what>: <strerror> (<ERRNAME>); <hint>.\n"; the hint may be empty.
 Error CallFailed(int err, std::string_view what, std::string_view hint = {});
 

@@ -27,6 +27,7 @@ namespace {
 constexpr const char* kDevDir = "/dev";
 // How a node's path begins, before its name.
 constexpr std::string_view kNodeDir = "/dev/";
+constexpr const char* kControllerGone = "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)";
 constexpr std::string_view kNodePrefix = "i2c-";
 constexpr int kMaxBusDigits = 9;
 constexpr std::string_view kSysDevices = "/sys/bus/i2c/devices/";
@@ -76,7 +77,7 @@ std::string LsHint(const std::string& node) { return "check what it is (ls -ld "
 std::string OpenHint(int err, const std::string& node) {
     switch (err) {
     case ENOENT:
-        return "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)";
+        return kControllerGone;
     case ENXIO:
     case ENODEV:
         return "no driver stands behind it or it is no device node (a socket, say), so " + LsHint(node) +
@@ -91,7 +92,7 @@ std::string OpenHint(int err, const std::string& node) {
     case ENFILE:
         return "too many files are open, so raise the limit (ulimit -n) and try again";
     default:
-        return "the kernel log (dmesg) may tell more";
+        return std::string(kSeeKernelLog);
     }
 }
 
@@ -106,7 +107,7 @@ std::string TransferHint(int err, const std::string& node) {
                onlyThisBus;
     case ENOENT:
     case ENODEV:
-        return "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)";
+        return kControllerGone;
     case EBUSY:
         return "the bus is busy, so try again";
     case EAGAIN:
@@ -117,7 +118,7 @@ std::string TransferHint(int err, const std::string& node) {
     case EINVAL:
         return "the controller's driver cannot do this transfer";
     default:
-        return "the kernel log (dmesg) may tell more";
+        return std::string(kSeeKernelLog);
     }
 }
 
@@ -130,7 +131,7 @@ std::string Hint(int err, const std::string& node, Step step) {
     switch (step) {
     case Step::List:
         if (err == EMFILE || err == ENFILE) return OpenHint(err, node);
-        return "the kernel log (dmesg) may tell more";
+        return std::string(kSeeKernelLog);
     case Step::Open:
         return OpenHint(err, node);
     case Step::Functions:

@@ -39,7 +39,7 @@ int Look(std::array<pollfd, Count>& fds) {
 
 [[noreturn]] void LookFailed(int err) {
     throw CallFailed(err, "Cannot check the standard streams",
-                     err == EINVAL ? kRaiseLimit : "the kernel log (dmesg) may tell more");
+                     err == EINVAL ? kRaiseLimit : kSeeKernelLog);
 }
 
 void ReopenClosed(std::span<const pollfd> streams) {

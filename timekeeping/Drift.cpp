@@ -208,6 +208,11 @@ DriftCorrection CorrectionAt(const DriftHistory& history, sys_seconds chipTime, 
     return {ExpectedLead(*estimate, *last, chipTime), estimate->ppm, chipTime - last->at, ""};
 }
 
+std::string RestoreWould(const DriftEstimate& estimate, const DriftCorrection& correction) {
+    if (!MayCorrect(estimate)) return "a restore corrects it once " + CorrectNeeds() + " count";
+    return correction.none.empty() ? "a restore corrects it" : "a restore would not correct it: " + correction.none;
+}
+
 bool IsUnusual(const DriftCorrection& correction) {
     return std::abs(correction.ppm) > kSuspectPpm || correction.lead > kUnusualLead || correction.lead < -kUnusualLead;
 }

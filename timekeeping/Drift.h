@@ -99,6 +99,11 @@ struct DriftCorrection {
 // chipMark: what registers 0x08 to 0x0A hold.
 DriftCorrection CorrectionAt(const DriftHistory& history, std::chrono::sys_seconds chipTime, std::uint32_t chipMark);
 
+// What a restore does with estimate, taking correction: "a restore corrects
+// it once 6 intervals over 6 h count", "a restore would not correct it: ..."
+// (why), or "a restore corrects it".
+std::string RestoreWould(const DriftEstimate& estimate, const DriftCorrection& correction);
+
 // Past kSuspectPpm a module is likely faulty or counterfeit.
 constexpr double kSuspectPpm = 100;
 constexpr bool IsSuspect(const DriftEstimate& estimate) { return estimate.ppm > kSuspectPpm || estimate.ppm < -kSuspectPpm; }

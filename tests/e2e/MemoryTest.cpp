@@ -81,7 +81,6 @@ TEST(Memory, AnUnprivilegedLockHolderChangesNothing) {
     drift.TimedSet();
     const UnprivilegedHolder holder(drift.Sim().Dir());
     ASSERT_TRUE(holder.Holds());
-    const auto start = steady_clock::now();
     drift.Sim().AdvanceTime(kHour);
     const std::string line = drift.TimedSet();
     EXPECT_EQ(line.find("Cannot lock"), std::string::npos) << line;
@@ -94,9 +93,8 @@ TEST(Memory, AnUnprivilegedLockHolderChangesNothing) {
     drift.Sim().SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
     const SimChip::Result restored = drift.Sim().RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
     EXPECT_EQ(restored.status, 0) << restored.err;
+    // Each run takes the state lock; one the holder kept would have failed after 10 s and recorded nothing.
     EXPECT_NE(FileText(drift.Sim().Dir() + "/restore").find(" set "), std::string::npos);
-    // Nothing waited out the 10 s a held lock would cost.
-    EXPECT_LT(steady_clock::now() - start, seconds(10));
 }
 
 // The textfile directory's owner (prometheus, on Debian) may put a link in its
