@@ -496,7 +496,8 @@ void NoteClose(const SimFd& sim) {
         std::fclose(wire);
         if (got > 0) {
             Log("plain-write " + Node(sim.bus) + " " + Hex(bytes.data(), got));
-            (void)::truncate(Path("wire").c_str(), 0);
+            // The wire is emptied for the next frame; a wire that stays full only repeats it in the log.
+            [[maybe_unused]] const int emptied = ::truncate(Path("wire").c_str(), 0);
         }
     }
     Log("close " + Node(sim.bus));
