@@ -14,14 +14,14 @@ prepare() {
   mkdir -p "$work"
 }
 
-# package ARCH: the package that ships for ARCH, built with its preset and
-# unpacked in $work/ARCH/root, and the guest helper beside it.
+# package ARCH: the package that ships for ARCH, built as users build it
+# (scripts/build-deb.sh, dpkg-buildpackage) into $build/deb-ARCH, its path in
+# $deb, unpacked in $work/ARCH/root; and the guest helper beside it.
 package() {
   local arch=$1
-  (cd "$root" && cmake --preset "$arch" >/dev/null && cmake --build --preset "$arch" -j"$(nproc)" >/dev/null &&
-    cd "build-$arch" && cpack >/dev/null)
+  deb=$("$root/scripts/build-deb.sh" "$arch" "$build/deb-$arch" | tail -n 1)
   mkdir -p "$work/$arch/root"
-  dpkg-deb -x "$(ls "$root/build-$arch"/rtcsync_*_"$arch".deb)" "$work/$arch/root"
+  dpkg-deb -x "$deb" "$work/$arch/root"
   cmake -S "$root" -B "$build/board-helper-$arch" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DRTCSYNC_BUILD_TESTS=OFF -DRTCSYNC_BOARD_HELPER=ON >/dev/null
   cmake --build "$build/board-helper-$arch" --target board-helper board-i2csim-run -j"$(nproc)" >/dev/null

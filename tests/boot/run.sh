@@ -7,8 +7,10 @@
 # controller and i2c-dev come up through udev and modules-load as on a Pi.
 # The guest checks the journal, the units and the chip (guest/check.sh). The
 # root is then purged on the host and booted again: nothing of rtcsync may
-# run or remain. Exits 0 only if every boot passes and the package's install,
-# upgrade, remove and purge leave what Debian's rules say.
+# run or remain. Before all that, the package users have today (0.1.0, made
+# by CPack) is installed, enabled and upgraded to this one. Exits 0 only if
+# every boot passes and the package's install, upgrade, remove and purge
+# leave what Debian's rules say.
 #   tests/boot/run.sh [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +22,22 @@ prepare "$build/boot"
 
 fail() { echo "boot test: $*" >&2; exit 1; }
 
+# The package users have today, 0.1.0, made by CPack with maintainer scripts
+# written by hand: built from the commit that shipped it, to upgrade from.
+shipped=dacf8d06f27ac62a12e21afe3493073fc1eb5133
+# old_package ARCH: that package for ARCH, its path printed; nothing where
+# this clone lacks the commit (a shallow one).
+old_package() {
+  local arch=$1 src=$build/shipped-src
+  git -C "$root" cat-file -e "$shipped^{commit}" 2>/dev/null || return 0
+  if [ ! -d "$src" ]; then
+    mkdir -p "$src.tmp" && git -C "$root" archive "$shipped" | tar -x -C "$src.tmp" && mv "$src.tmp" "$src"
+  fi
+  (cd "$src" && cmake --preset "$arch" >/dev/null && cmake --build --preset "$arch" -j"$(nproc)" >/dev/null &&
+    cd "build-$arch" && cpack >/dev/null)
+  ls "$src/build-$arch"/rtcsync_*_"$arch".deb
+}
+
 # rooted ARCH: the root for ARCH in $work/ARCH-root, the package installed,
 # enabled and upgraded, packed as $work/ARCH-installed.cpio, then removed and
 # purged, packed as $work/ARCH-purged.cpio.
@@ -30,8 +48,8 @@ rooted() {
   leftovers() { find "$dir/etc" "$dir/var" -name '*rtcsync*' -printf '%P\n'; }
   "$here/root.sh" "$cache" "$arch"
   package "$arch"
-  local deb
-  deb=$(ls "$root/build-$arch"/rtcsync_*_"$arch".deb)
+  local old
+  old=$(old_package "$arch")
   mkdir -p "$dir"
   tar -C "$dir" -xf "$cache/systemd-root-$arch.tar"
   # The board's modules: the I2C controllers and i2c-dev, found by udev through modules.alias.
@@ -44,18 +62,45 @@ rooted() {
   cp "$here/guest/boot-check.service" "$dir/etc/systemd/system/"
   in_root systemctl enable boot-check.service 2>/dev/null
 
+  local enabled="rtcsync-controller.target.wants rtcsync-controller.target.wants/rtcsync-restore.service "
+  enabled+="sysinit.target.wants/rtcsync-restore.service timers.target.wants/rtcsync-set-time.timer "
+  enable() {
+    in_root sh -c 'echo i2c-dev | tee /etc/modules-load.d/i2c-dev.conf' >/dev/null
+    in_root systemctl enable rtcsync-restore.service 2>/dev/null
+    in_root systemctl enable rtcsync-set-time.timer 2>/dev/null
+    [ "$(links)" = "$enabled" ] || fail "enable made: $(links)"
+  }
+  # Every file the package lists is there (none lost moving /usr/lib to /lib).
+  whole() {
+    local missing
+    missing=$(in_root dpkg -L rtcsync | while read -r f; do [ -e "$dir$f" ] || echo "$f"; done)
+    [ -z "$missing" ] || fail "$1 lost: $missing"
+  }
+  if [ -n "$old" ]; then
+    # Today's package, enabled as its README says, then upgraded to this one: what was enabled stays, nothing is lost.
+    cp "$old" "$dir/tmp/rtcsync-old.deb"
+    in_root dpkg -i /tmp/rtcsync-old.deb >/dev/null
+    enable
+    cp "$deb" "$dir/tmp/rtcsync.deb"
+    in_root dpkg -i /tmp/rtcsync.deb >/dev/null
+    [ "$(links)" = "$enabled" ] || fail "the upgrade from $(basename "$old") changed what was enabled: $(links)"
+    whole "the upgrade from $(basename "$old")"
+    in_root dpkg -P rtcsync >/dev/null
+    [ -z "$(leftovers)" ] || fail "purge after the upgrade left: $(leftovers)"
+    echo "boot test: $arch: $(basename "$old") upgraded to $(basename "$deb"), what was enabled kept"
+  else
+    echo "boot test: this clone lacks the commit of the package users have today ($shipped): no upgrade from it checked"
+  fi
+
   # Install, enable as the README says, upgrade: nothing enabled until asked, and what was asked survives.
   cp "$deb" "$dir/tmp/rtcsync.deb"
   in_root dpkg -i /tmp/rtcsync.deb >/dev/null
   [ -z "$(links)" ] || fail "the package enabled units at install: $(links)"
-  in_root sh -c 'echo i2c-dev | tee /etc/modules-load.d/i2c-dev.conf' >/dev/null
-  in_root systemctl enable rtcsync-restore.service 2>/dev/null
-  in_root systemctl enable rtcsync-set-time.timer 2>/dev/null
-  local enabled="rtcsync-controller.target.wants rtcsync-controller.target.wants/rtcsync-restore.service "
-  enabled+="sysinit.target.wants/rtcsync-restore.service timers.target.wants/rtcsync-set-time.timer "
-  [ "$(links)" = "$enabled" ] || fail "enable made: $(links)"
+  [ -d "$dir/var/lib/rtcsync" ] || fail "the package did not make /var/lib/rtcsync"
+  enable
   in_root dpkg -i /tmp/rtcsync.deb >/dev/null
   [ "$(links)" = "$enabled" ] || fail "the upgrade changed what was enabled: $(links)"
+  whole "the reinstall"
 
   pack "$arch" installed
   # Remove keeps what the administrator enabled (as configuration); purge leaves nothing.
