@@ -11,7 +11,9 @@ set -euo pipefail
 cache=$1
 arch=$2
 tar=$cache/systemd-root-$arch.tar
-[ -e "$tar" ] && exit 0
+# What goes into the root, beside minbase; a root made with another list is made again.
+packages=systemd,systemd-timesyncd,udev,kmod,dbus,i2c-tools
+[ -e "$tar" ] && [ "$(cat "$tar.packages" 2>/dev/null)" = "$packages" ] && exit 0
 
 # The foreign second stage runs ARM binaries through the kernel's binfmt_misc.
 handler=qemu-aarch64
@@ -25,7 +27,7 @@ root=$(mktemp -d "$cache/root.XXXXXX")
 # into the root, and nothing mounted may be removed with it.
 unmount_inside() { awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r | xargs -r -n1 umount -l; }
 trap 'unmount_inside; rm -rf "$root"' EXIT
-debootstrap --arch="$arch" --variant=minbase --include=systemd,udev,kmod,dbus,i2c-tools \
+debootstrap --arch="$arch" --variant=minbase --include="$packages" \
   bookworm "$root" http://deb.debian.org/debian >"$cache/debootstrap-$arch.log" 2>&1 ||
   { tail -n 20 "$cache/debootstrap-$arch.log" >&2; exit 1; }
 
@@ -38,4 +40,4 @@ echo 0123456789abcdef0123456789abcdef >"$root/etc/machine-id"
 echo pi >"$root/etc/hostname"
 rm -rf "$root"/usr/share/{doc,man,info,locale}/* "$root"/var/cache/apt/*.bin "$root"/var/lib/apt/lists/*_Packages
 unmount_inside
-tar -C "$root" --one-file-system -cf "$tar.part" . && mv "$tar.part" "$tar"
+tar -C "$root" --one-file-system -cf "$tar.part" . && mv "$tar.part" "$tar" && echo "$packages" >"$tar.packages"

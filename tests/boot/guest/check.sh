@@ -113,9 +113,12 @@ nothing_ran() {
     [ "$(date +%s)" -lt "$packed" ]
 }
 
-systemctl is-system-running --wait >/dev/null
+# systemd-timesyncd runs, offline: nothing of rtcsync may keep the boot from finishing.
+state=$(systemctl is-system-running --wait)
+boot_finished() { is "$state" running || systemctl --failed --no-legend; }
 case $phase in
 installed)
+  check "the offline boot with systemd-timesyncd finished (running)" boot_finished
   check "restore set the clock from the chip at boot" restore_set_the_clock
   check "restore finished before time-set.target" restore_before_time_set
   check "timer enabled and active" is "$(systemctl is-enabled rtcsync-set-time.timer)/$(prop rtcsync-set-time.timer ActiveState)" enabled/active
