@@ -31,11 +31,14 @@ TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device) {
     return registers;
 }
 
-Platform::SYSTEMTIME DecodeTime(const TimeRegisters& registers) {
-    const Chip::Fields f = Chip::Decode(registers);
+namespace {
+Platform::SYSTEMTIME SystemTimeOf(const Chip::Fields& f) {
     const auto field = [](unsigned value) { return static_cast<std::uint16_t>(value); };
     return {field(f.year), field(f.month), field(f.dayOfWeek), field(f.day), field(f.hour), field(f.minute), field(f.second), 0};
 }
+} // namespace
+
+Platform::SYSTEMTIME DecodeTime(const TimeRegisters& registers) { return SystemTimeOf(Chip::Decode(registers)); }
 
 namespace {
 
@@ -114,11 +117,12 @@ void CheckNoStep(std::chrono::microseconds offsetAtRead, bool written) {
 
 void ReadTime(Bus::I2cDevice& device) {
     const TimeRegisters registers = ReadTimeRegisters(device);
-    const Platform::SYSTEMTIME time = DecodeTime(registers);
+    const Chip::Fields fields = Chip::Decode(registers);
+    const Platform::SYSTEMTIME time = SystemTimeOf(fields);
     Platform::FILETIME FileTime{};
     Platform::FILETIME LocalFileTime{};
     Platform::SYSTEMTIME LocalTime{};
-    if (!Chip::NamesATime(Chip::Decode(registers))) throw NoValidTime(registers);
+    if (!Chip::NamesATime(fields)) throw NoValidTime(registers);
     // Cannot fail for a valid time: the chip's years lie well inside the conversion's.
     Platform::SystemTimeToFileTime(time, FileTime);
     if (!Platform::FileTimeToLocalFileTime(FileTime, LocalFileTime) ||

@@ -4,7 +4,6 @@
 // and the one spelling of a number read back exactly.
 
 #include <charconv>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,18 +11,26 @@
 
 namespace Timekeeping {
 
+// A decimal fraction, as ParseNumber takes one. Not by std::from_chars:
+// GCC 12's floating-point one links libstdc++'s memory resources, whose
+// start-up every run of every program would pay.
+std::optional<double> ParseFraction(std::string_view text);
+
 // The number text spells in full, if it lies within min to max: decimal
 // digits after an optional "-" (or, for a fraction, "+", as "%+.3f" writes
 // it), nothing before or after. None for anything else: blanks, hex,
 // "inf", "nan", a number out of range.
 template <typename T>
 std::optional<T> ParseNumber(std::string_view text, T min, T max) {
-    if constexpr (std::is_floating_point_v<T>) {
-        if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-    }
     T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if constexpr (std::is_floating_point_v<T>) {
+        const auto parsed = ParseFraction(text);
+        if (!parsed) return std::nullopt;
+        value = static_cast<T>(*parsed);
+    } else {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    }
     // Written so that a NaN fails it too.
     if (!(value >= min && value <= max)) return std::nullopt;
     return value;
