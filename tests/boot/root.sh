@@ -13,7 +13,8 @@ arch=$2
 tar=$cache/systemd-root-$arch.tar
 # What goes into the root, beside minbase; a root made with another list is made again.
 packages=systemd,systemd-timesyncd,udev,kmod,dbus,i2c-tools
-[ -e "$tar" ] && [ "$(cat "$tar.packages" 2>/dev/null)" = "$packages" ] && exit 0
+layout=2 # the root readable by all
+[ -e "$tar" ] && [ "$(cat "$tar.packages" 2>/dev/null)" = "$packages $layout" ] && exit 0
 
 # The foreign second stage runs ARM binaries through the kernel's binfmt_misc.
 handler=qemu-aarch64
@@ -23,6 +24,9 @@ update-binfmts --enable "$handler" >/dev/null 2>&1 || true
 [ -e "/proc/sys/fs/binfmt_misc/$handler" ] || { echo "root.sh: no $handler binfmt handler (qemu-user-static)" >&2; exit 1; }
 
 root=$(mktemp -d "$cache/root.XXXXXX")
+# The root's own mode goes into the tar: mktemp's 0700 would keep every
+# service that runs as its own user (systemd-timesyncd) out of /.
+chmod 0755 "$root"
 # debootstrap can leave the root's /proc mounted: nothing of the host may go
 # into the root, and nothing mounted may be removed with it.
 unmount_inside() { awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r | xargs -r -n1 umount -l; }
@@ -40,4 +44,4 @@ echo 0123456789abcdef0123456789abcdef >"$root/etc/machine-id"
 echo pi >"$root/etc/hostname"
 rm -rf "$root"/usr/share/{doc,man,info,locale}/* "$root"/var/cache/apt/*.bin "$root"/var/lib/apt/lists/*_Packages
 unmount_inside
-tar -C "$root" --one-file-system -cf "$tar.part" . && mv "$tar.part" "$tar" && echo "$packages" >"$tar.packages"
+tar -C "$root" --one-file-system -cf "$tar.part" . && mv "$tar.part" "$tar" && echo "$packages $layout" >"$tar.packages"

@@ -115,7 +115,9 @@ nothing_ran() {
 
 # systemd-timesyncd runs, offline: nothing of rtcsync may keep the boot from finishing.
 state=$(systemctl is-system-running --wait)
-boot_finished() { is "$state" running || systemctl --failed --no-legend; }
+boot_finished() {
+  is "$(prop systemd-timesyncd.service ActiveState)" active && { is "$state" running || systemctl --failed --no-legend; }
+}
 case $phase in
 installed)
   check "the offline boot with systemd-timesyncd finished (running)" boot_finished
