@@ -44,8 +44,10 @@ controllers() {
   printf '\060\005\011\006\001\001\000' >"$sim/regs"
 }
 
+# A set under callgrind cannot meet its 10 ms and exits 255, saying it was late: its frame went out
+# all the same, and its instructions are what is counted.
 instructions() {
-  "${clean[@]}" "$runner" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+  { "${clean[@]}" "$runner" valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null || true; } |
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 
