@@ -32,15 +32,12 @@ TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device) {
 }
 
 namespace {
-Platform::SYSTEMTIME SystemTimeOf(const Chip::Fields& f) {
+
+// The registers' fields as a calendar record.
+Platform::SYSTEMTIME RecordOf(const Chip::Fields& f) {
     const auto field = [](unsigned value) { return static_cast<std::uint16_t>(value); };
     return {field(f.year), field(f.month), field(f.dayOfWeek), field(f.day), field(f.hour), field(f.minute), field(f.second), 0};
 }
-} // namespace
-
-Platform::SYSTEMTIME DecodeTime(const TimeRegisters& registers) { return SystemTimeOf(Chip::Decode(registers)); }
-
-namespace {
 
 // A calendar record as the one time text spells it; any year it can hold has an instant.
 std::string UtcText(const Platform::SYSTEMTIME& t) {
@@ -118,7 +115,7 @@ void CheckNoStep(std::chrono::microseconds offsetAtRead, bool written) {
 void ReadTime(Bus::I2cDevice& device) {
     const TimeRegisters registers = ReadTimeRegisters(device);
     const Chip::Fields fields = Chip::Decode(registers);
-    const Platform::SYSTEMTIME time = SystemTimeOf(fields);
+    const Platform::SYSTEMTIME time = RecordOf(fields);
     Platform::FILETIME FileTime{};
     Platform::FILETIME LocalFileTime{};
     Platform::SYSTEMTIME LocalTime{};

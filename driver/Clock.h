@@ -30,9 +30,6 @@ std::optional<std::u16string> LowestControllerId();
 // Registers 0x00 to 0x06 in one write-then-read. Raises Platform::COMException.
 Chip::TimeRegisters ReadTimeRegisters(Bus::I2cDevice& device);
 
-// Registers 0x00 to 0x06 as a calendar record, by the register map.
-Platform::SYSTEMTIME DecodeTime(const Chip::TimeRegisters& registers);
-
 // Reads the chip and prints its date and time in local time, without a
 // newline. Raises Platform::COMException if the transfer fails or the
 // registers hold no valid date and time.

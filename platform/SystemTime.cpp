@@ -2,7 +2,6 @@
 // clock in this file's place.
 #include "platform/Time.h"
 
-#include "platform/SystemError.h"
 #include "system/Clock.h"
 
 namespace Platform {
@@ -16,17 +15,5 @@ std::uint64_t GetTickCount64() {
 void WaitForNextSecond() { Sys::SleepUntil(std::chrono::floor<std::chrono::seconds>(Sys::RealtimeNow()) + std::chrono::seconds(1)); }
 
 std::chrono::microseconds GetClockStepOffset() { return std::chrono::floor<std::chrono::microseconds>(Sys::RealtimeOffset()); }
-
-std::chrono::nanoseconds GetMonotonicTime() { return Sys::MonotonicNow(); }
-
-std::chrono::sys_time<std::chrono::nanoseconds> GetSystemClock() { return Sys::RealtimeNow(); }
-
-std::chrono::nanoseconds GetClockMinusBootClock() { return Sys::RealtimeMinusBoottime(); }
-
-void StepSystemClock(std::chrono::nanoseconds by) {
-    Translated([&] { Sys::StepRealtime(by); });
-}
-
-bool IsClockSynchronised() { return Sys::ClockSynchronised(); }
 
 } // namespace Platform

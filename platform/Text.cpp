@@ -1,8 +1,5 @@
 #include "platform/Text.h"
 
-#include "system/Text.h"
-
-
 namespace Platform {
 
 namespace {
@@ -88,7 +85,5 @@ std::string ToUtf8(std::u16string_view utf16) {
     }
     return out;
 }
-
-std::string HexDigits(unsigned value, std::size_t width) { return Sys::HexDigits(value, width); }
 
 } // namespace Platform

@@ -1,8 +1,7 @@
 #pragma once
 
-// The platform's UTF-16 text, to and from UTF-8, and hex digits for messages.
+// The platform's UTF-16 text, to and from UTF-8.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,8 +10,5 @@ namespace Platform {
 // UTF-8 and UTF-16 both ways; malformed input becomes U+FFFD.
 std::u16string ToUtf16(std::string_view utf8);
 std::string ToUtf8(std::u16string_view utf16);
-
-// value in width lowercase hex digits at least ("0a"), the one spelling of every message.
-std::string HexDigits(unsigned value, std::size_t width);
 
 } // namespace Platform

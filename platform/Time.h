@@ -52,21 +52,6 @@ void WaitForNextSecond();
 // is stepped, and by well under a millisecond a second otherwise.
 std::chrono::microseconds GetClockStepOffset();
 
-// Nanoseconds on the forward-only clock.
-std::chrono::nanoseconds GetMonotonicTime();
-
-// The system clock, and stepping it by an amount (raises COMException, EPERM
-// without the right to). A step, unlike a set, does not go stale
-// while the caller waits to be scheduled.
-std::chrono::sys_time<std::chrono::nanoseconds> GetSystemClock();
-// The system clock minus the boot-time one (which counts suspend too): only
-// a step of the system time moves it, and a new boot.
-std::chrono::nanoseconds GetClockMinusBootClock();
-void StepSystemClock(std::chrono::nanoseconds by);
-
-// Whether the kernel holds the system clock synchronised (by NTP or the like).
-bool IsClockSynchronised();
-
 // False, leaving fileTime alone, if any field is out of range (day past the
 // month's end included); wDayOfWeek is ignored.
 bool SystemTimeToFileTime(const SYSTEMTIME& time, FILETIME& fileTime);

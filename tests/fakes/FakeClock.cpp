@@ -36,7 +36,6 @@ std::uint64_t GetTickCount64() {
     ticks += FakeClock::TickStep();
     return ticks;
 }
-std::chrono::nanoseconds GetMonotonicTime() { return Sys::MonotonicNow(); }
 void WaitForNextSecond() {
     ++FakeClock::Waits();
     auto& wakes = FakeClock::Wakes();

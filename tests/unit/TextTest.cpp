@@ -34,10 +34,10 @@ TEST(Utf, ReplacesMalformedInput) {
 }
 
 TEST(Hex, OneSpellingForBytesAndAddresses) {
-    EXPECT_EQ(Platform::HexDigits(0x7, 2), "07");
-    EXPECT_EQ(Platform::HexDigits(0xAB, 2), "ab");
-    EXPECT_EQ(Platform::HexDigits(0x68, 4), "0068");
-    EXPECT_EQ(Platform::HexDigits(0x12345, 2), "12345");
+    EXPECT_EQ(Sys::HexDigits(0x7, 2), "07");
+    EXPECT_EQ(Sys::HexDigits(0xAB, 2), "ab");
+    EXPECT_EQ(Sys::HexDigits(0x68, 4), "0068");
+    EXPECT_EQ(Sys::HexDigits(0x12345, 2), "12345");
     EXPECT_EQ(Sys::AddressText(0x7), "0x07");
     EXPECT_EQ(Sys::AddressText(0x68), "0x68");
 }
