@@ -38,6 +38,17 @@ std::optional<Tick> NarrowTick(const Sys::I2cController& chip) {
     return best;
 }
 
+TickReading ReadOnTick(const Sys::I2cController& chip, const TimeRegisters& first) {
+    TickReading reading{first, InstantOf(first), std::nullopt};
+    if (reading.instant.validity != Validity::Valid) return reading;
+    reading.tick = NarrowTick(chip);
+    if (reading.tick) {
+        reading.registers = reading.tick->registers;
+        reading.instant = InstantOf(reading.registers);
+    }
+    return reading;
+}
+
 std::chrono::nanoseconds ChipLead(const Tick& tick, std::chrono::sys_seconds at) {
     using namespace std::chrono;
     // The system clock at the tick, from the forward-only clock's reading of it.

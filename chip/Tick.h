@@ -4,6 +4,7 @@
 // it over and over, is the start of the second its registers then name.
 
 #include "chip/Registers.h"
+#include "chip/Validity.h"
 #include "system/I2cDev.h"
 
 #include <chrono>
@@ -31,6 +32,16 @@ std::optional<Tick> WaitForTick(const Sys::I2cController& chip);
 // The narrowest bracket of a few ticks: a read held up by the scheduler then
 // costs a second of waiting, not the accuracy. None as WaitForTick.
 std::optional<Tick> NarrowTick(const Sys::I2cController& chip);
+
+// What the chip tells from a first read of its registers: where they name a
+// time a set could have written, the narrowest tick and what its registers
+// name; else, or where it did not tick, the first read's (tick none).
+struct TickReading {
+    TimeRegisters registers{};
+    ChipInstant instant;
+    std::optional<Tick> tick;
+};
+TickReading ReadOnTick(const Sys::I2cController& chip, const TimeRegisters& first);
 
 // The chip's clock minus the system's at the tick, whose registers name at:
 // constant while both run.

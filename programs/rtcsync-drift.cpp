@@ -55,14 +55,12 @@ std::optional<double> MeasureChip(std::string& why) {
         why = Chip::kNoController;
         return std::nullopt;
     }
-    const auto tick = Chip::InstantOf(Chip::ReadTimeRegisters(device->controller)).validity == Chip::Validity::Valid
-                          ? Chip::NarrowTick(device->controller) : std::nullopt;
-    const Chip::ChipInstant named = tick ? Chip::InstantOf(tick->registers) : Chip::ChipInstant{};
-    if (named.validity != Chip::Validity::Valid) {
+    const Chip::TickReading read = Chip::ReadOnTick(device->controller, Chip::ReadTimeRegisters(device->controller));
+    if (!read.tick || read.instant.validity != Chip::Validity::Valid) {
         why = "the clock chip holds no running time it could be measured by";
         return std::nullopt;
     }
-    return duration<double, std::milli>(Chip::ChipLead(*tick, named.at)).count();
+    return duration<double, std::milli>(Chip::ChipLead(*read.tick, read.instant.at)).count();
 }
 
 Timekeeping::DriftRecord RecordNow(std::optional<double> offsetMs) {
@@ -169,7 +167,7 @@ int Finished() {
     Timekeeping::SetRun run;
     run.at = floor<seconds>(Sys::RealtimeNow());
     run.succeeded = *result == "success";
-    // A number, or a signal's name (then 0).
+    // A number (past 255, or past what an int holds, 255), or a signal's name (then 0).
     const std::string status = Sys::Environment("EXIT_STATUS").value_or("");
     constexpr double kStatusLimit = 255;
     const double code = Timekeeping::ParseNumber(status, 0.0, std::numeric_limits<double>::max()).value_or(0);

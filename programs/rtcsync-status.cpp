@@ -54,9 +54,7 @@ constexpr const char* kNotWhole = "its frame did not reach the chip whole";
 // What the chip told, read once on its tick.
 struct Reading {
     std::string node;
-    Chip::TimeRegisters registers{};
-    Chip::ChipInstant instant;
-    std::optional<Chip::Tick> tick;
+    Chip::TickReading chip;
     bool stopped = false;
     std::uint32_t mark = 0;
 };
@@ -66,34 +64,28 @@ Reading ReadChip(const Chip::Device& device) {
     const Sys::I2cController& chip = device.controller;
     Reading reading;
     reading.node = device.node;
-    reading.registers = Chip::ReadTimeRegisters(chip);
+    const Chip::TimeRegisters first = Chip::ReadTimeRegisters(chip);
     reading.stopped = Chip::OscillatorStopped(chip);
     reading.mark = Chip::ReadSetMark(chip);
-    reading.instant = Chip::InstantOf(reading.registers);
-    if (reading.instant.validity != Chip::Validity::Valid) return reading;
-    reading.tick = Chip::NarrowTick(chip);
-    if (reading.tick) {
-        reading.registers = reading.tick->registers;
-        reading.instant = Chip::InstantOf(reading.registers);
-    }
+    reading.chip = Chip::ReadOnTick(chip, first);
     return reading;
 }
 
-bool Runs(const Reading& r) { return r.tick && r.instant.validity == Chip::Validity::Valid; }
+bool Runs(const Reading& r) { return r.chip.tick && r.chip.instant.validity == Chip::Validity::Valid; }
 
 void Line(const char* label, const std::string& text) { std::printf("%-14s%s\n", label, text.c_str()); }
 
 std::string ChipLine(const Reading& r) {
-    if (r.instant.validity != Chip::Validity::Valid) {
-        return "holds no time a set wrote (registers 0x00 to 0x06 read" + Chip::RegisterText(r.registers) + ", in hex)";
+    if (r.chip.instant.validity != Chip::Validity::Valid) {
+        return "holds no time a set wrote (registers 0x00 to 0x06 read" + Chip::RegisterText(r.chip.registers) + ", in hex)";
     }
-    const std::string when = UtcText(r.instant.at) + " (" + Timekeeping::LocalText(r.instant.at) + ")";
+    const std::string when = UtcText(r.chip.instant.at) + " (" + Timekeeping::LocalText(r.chip.instant.at) + ")";
     return when + (Runs(r) ? ", running" : ", not running: its seconds did not change within " + Timekeeping::SecondsText(Chip::kTickLimit));
 }
 
 std::optional<double> OffsetMs(const Reading& r) {
     if (!Runs(r) || !Sys::ClockSynchronised()) return std::nullopt;
-    return duration<double, std::milli>(Chip::ChipLead(*r.tick, r.instant.at)).count();
+    return duration<double, std::milli>(Chip::ChipLead(*r.chip.tick, r.chip.instant.at)).count();
 }
 
 std::string OffsetLine(const std::optional<double>& ms, const Reading& r) {
@@ -113,7 +105,7 @@ std::string DriftText(const Timekeeping::DriftHistory& history, const Reading& r
                   std::abs(Timekeeping::SecondsADay(estimate->ppm)), estimate->intervals, duration<double, std::ratio<3600>>(estimate->span).count());
     if (!Timekeeping::MayCorrect(*estimate)) return text.data() + Timekeeping::RestoreWould(*estimate, {});
     if (!Runs(r)) return text.data() + std::string("a restore would not set the clock from it now: the chip is not running");
-    const Timekeeping::DriftCorrection correction = Timekeeping::CorrectionAt(history, r.instant.at, r.mark);
+    const Timekeeping::DriftCorrection correction = Timekeeping::CorrectionAt(history, r.chip.instant.at, r.mark);
     std::string would = text.data() + Timekeeping::RestoreWould(*estimate, correction);
     if (!correction.none.empty()) return would;
     return would + ", now by " + Ms(-duration<double, std::milli>(correction.lead).count()) +
