@@ -89,9 +89,9 @@ std::optional<SetRun> ParseSetRun(std::string_view text) {
     const auto when = ParseIsoText(at);
     std::optional<bool> stopped;
     const bool flagged = ParseFlag(flag, stopped);
-    // An exit status, as FormatSetRun writes it.
-    constexpr int kMaxStatus = 999;
-    const auto code = ParseNumber(status, 0, kMaxStatus);
+    // An exit status, as FormatSetRun writes it: three digits at most.
+    constexpr std::size_t kStatusDigits = 3;
+    const auto code = status.size() <= kStatusDigits ? ParseNumber(status, 0, 999) : std::nullopt;
     if (!when || !flagged || !code || (outcome != "success" && outcome != "failed")) return std::nullopt;
     return SetRun{*when, outcome == "success", *code, stopped};
 }
