@@ -41,6 +41,10 @@ struct ChipInstant {
 };
 ChipInstant InstantOf(const TimeRegisters& registers);
 
+// What a reason other than Valid means, as a clause: "the clock chip is
+// halted (seconds bit 7 set, its oscillator stopped)".
+const char* WhyNotATime(Validity why);
+
 // " 80 05 09 06 01 01 ab": each register in two hex digits, after a blank.
 std::string RegisterText(const TimeRegisters& registers);
 

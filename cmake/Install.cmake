@@ -8,7 +8,7 @@ set(RTCSYNC_LIBEXECDIR ${CMAKE_INSTALL_LIBEXECDIR}/rtcsync)
 set(RTCSYNC_UDEVRULESDIR lib/udev/rules.d CACHE STRING "Where the udev rules go, under the prefix unless absolute")
 
 install(TARGETS rtcsync rtcsync-status RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS rtcsync-restore rtcsync-drift rtcsync-clock-synced RUNTIME DESTINATION ${RTCSYNC_LIBEXECDIR})
+install(TARGETS rtcsync-restore rtcsync-drift rtcsync-clock-synced rtcsync-follow RUNTIME DESTINATION ${RTCSYNC_LIBEXECDIR})
 
 # The man pages name the release; compressed as Debian wants them: gzip -9,
 # without a timestamp.

@@ -56,13 +56,7 @@ constexpr const char* kSetItLater = "the system clock was left as it is; set the
 
 // Why registers are no time to set the clock to, and what they read.
 std::string Refusal(Chip::Validity why, const Chip::TimeRegisters& registers) {
-    const char* reason = why == Chip::Validity::Halted       ? "the clock chip is halted (seconds bit 7 set, its oscillator stopped)"
-                         : why == Chip::Validity::NotBcd      ? "the clock chip holds digits that are not BCD"
-                         : why == Chip::Validity::PastCentury ? "the clock chip's century flag is set: a year past 2099, which no set writes"
-                         : why == Chip::Validity::NotWritten  ? "the clock chip holds what no set writes, a 12-hour hour "
-                                                               "outside 1 to 12 or bits above a register's digits"
-                                                             : "the clock chip holds no valid date and time";
-    return std::string(reason) + " (registers 0x00 to 0x06 read" + Chip::RegisterText(registers) + ", in hex); " + kSetItLater;
+    return std::string(Chip::WhyNotATime(why)) + " (registers 0x00 to 0x06 read" + Chip::RegisterText(registers) + ", in hex); " + kSetItLater;
 }
 
 std::string PowerLost(const Chip::TimeRegisters& registers) {

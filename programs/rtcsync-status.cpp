@@ -194,6 +194,9 @@ std::optional<std::string> ToDo(const Facts& f) {
         return std::string("the last restore ") + (restore->result == Timekeeping::RestoreResult::Refused ? "refused" : "failed") +
                ": journalctl -u rtcsync-restore says why";
     }
+    if (f.kept.follow && f.kept.follow->mode == Timekeeping::FollowMode::Refused) {
+        return "the follower left the system clock to run on its own: journalctl -u rtcsync-follow says why";
+    }
     if (f.offsetMs && std::abs(*f.offsetMs) > kFarOffMs) return "the chip is " + Ms(*f.offsetMs) + " off: " + kSetIt;
     return std::nullopt;
 }
@@ -207,6 +210,8 @@ int Report(const Facts& f) {
     Line("last set:", SetLine(f.kept.history));
     const auto& restore = f.kept.restore;
     Line("last restore:", restore ? UtcText(restore->at) + ": " + restore->line : "none recorded");
+    const auto& follow = f.kept.follow;
+    Line("following:", follow ? UtcText(follow->at) + ": " + follow->line : "off (rtcsync-follow.service is not running)");
     const auto todo = ToDo(f);
     Line("verdict:", todo ? *todo : "healthy");
     return todo ? kSomethingToDo : kHealthy;

@@ -2,6 +2,7 @@
 
 #include "system/Error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -18,6 +19,10 @@ using std::chrono::nanoseconds;
 
 // The kernel's largest maxerror is 16 s; it sets it when it gives up on NTP.
 constexpr long kUnsyncedMaxErrorUs = 16'000'000;
+// The kernel's scale for frequencies: ppm with 16 bits of fraction.
+constexpr double kFrequencyScale = 65536.0;
+// The most ADJ_OFFSET takes at once (the kernel's MAXPHASE).
+constexpr nanoseconds kMaxPhase{500'000'000};
 // Timer slack below this would not show on a bus that takes a millisecond a frame.
 constexpr unsigned long kTimerSlackNs = 1'000;
 
@@ -64,6 +69,12 @@ void SleepUntil(RealTime when) {
     }
 }
 
+void SleepFor(nanoseconds span) {
+    const timespec until = SpecOf(RealTime(Read(CLOCK_MONOTONIC) + span));
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
 void StepRealtime(nanoseconds by) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(by);
     timex step{};
@@ -75,6 +86,25 @@ void StepRealtime(nanoseconds by) {
         throw CallFailed(err, "Cannot set the system clock",
                          err == EPERM ? "it needs CAP_SYS_TIME, so run as root" : kSeeKernelLog);
     }
+}
+
+void SlewRealtime(nanoseconds offset, int timeConstant) {
+    timex slew{};
+    slew.modes = ADJ_OFFSET | ADJ_STATUS | ADJ_TIMECONST | ADJ_NANO;
+    slew.offset = static_cast<long>(std::clamp(offset, -kMaxPhase, kMaxPhase).count());
+    slew.status = STA_PLL | STA_UNSYNC;
+    slew.constant = timeConstant;
+    if (::adjtimex(&slew) < 0) {
+        const int err = errno;
+        throw CallFailed(err, "Cannot slew the system clock",
+                         err == EPERM ? "it needs CAP_SYS_TIME, so run as root" : kSeeKernelLog);
+    }
+}
+
+double KernelFrequencyPpm() {
+    timex state{};
+    if (ReadKernelClock(state) < 0) return 0;
+    return static_cast<double>(state.freq) / kFrequencyScale;
 }
 
 bool ClockSynchronised() {

@@ -23,6 +23,9 @@ std::chrono::nanoseconds RealtimeOffset();
 // only a step of the system time moves it.
 std::chrono::nanoseconds RealtimeMinusBoottime();
 
+// Sleeps for span on the forward-only clock.
+void SleepFor(std::chrono::nanoseconds span);
+
 // Sleeps until the realtime clock reaches when; a step of the clock moves
 // the wake-up with it.
 void SleepUntil(RealTime when);
@@ -31,6 +34,16 @@ void SleepUntil(RealTime when);
 // late the call runs the step is the same. Raises Sys::Error (EPERM without
 // CAP_SYS_TIME).
 void StepRealtime(std::chrono::nanoseconds by);
+
+// Hands the kernel's phase-locked loop an offset to slew the realtime clock
+// by (ADJ_OFFSET in PLL mode, which corrects its frequency too), at most
+// half a second at a time, as NTP clients do; timeConstant sets how fast.
+// STA_UNSYNC stays set: the clock it disciplines still reads unsynchronised
+// to everything that asks. Raises Sys::Error (EPERM without CAP_SYS_TIME).
+void SlewRealtime(std::chrono::nanoseconds offset, int timeConstant);
+
+// The frequency correction the kernel applies to the clock, in ppm.
+double KernelFrequencyPpm();
 
 // True when the kernel holds the clock synchronised: STA_UNSYNC clear and
 // the maximum error below 16 s (what NTP clients leave and timedated reports).

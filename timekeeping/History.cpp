@@ -163,6 +163,7 @@ Kept LoadKept() {
     if (const auto text = StateText(StateDirectory() + "/restore")) kept.restore = ParseRestore(*text);
     if (const auto text = StateText(StateDirectory() + "/set")) kept.set = ParseSetRun(*text);
     kept.power = LoadPowerLoss();
+    kept.follow = LoadFollow();
     if (kept.power) {
         const bool synchronised = Sys::ClockSynchronised();
         kept.powerAt = PowerLossAt(*kept.power, Sys::BootId(),
@@ -179,6 +180,24 @@ void KeepRestore(const RestoreRecord& record) {
 void KeepSetRun(const SetRun& run) {
     UnderLock([&] { NotePower(run.oscillatorStopped, false); },
               [&] { Sys::ReplaceStateFile(StateDirectory() + "/set", FormatSetRun(run)); }, WriteTextfileLocked);
+}
+
+std::string RuntimeDirectory() {
+    const auto dir = Sys::Environment("RUNTIME_DIRECTORY");
+    return dir && dir->starts_with('/') ? *dir : "/run/rtcsync";
+}
+
+void KeepFollow(const FollowRecord& record) {
+    try {
+        Sys::ReplaceStateFile(RuntimeDirectory() + "/follow", FormatFollow(record));
+    } catch (const std::exception&) {
+    }
+    UnderLock(WriteTextfileLocked);
+}
+
+std::optional<FollowRecord> LoadFollow() {
+    const auto text = StateText(RuntimeDirectory() + "/follow");
+    return text ? ParseFollow(*text) : std::nullopt;
 }
 
 std::string TextfileDirectory() {

@@ -57,6 +57,17 @@ Kept LoadKept();
 void KeepRestore(const RestoreRecord& record);
 void KeepSetRun(const SetRun& run);
 
+// $RUNTIME_DIRECTORY (systemd's RuntimeDirectory=rtcsync, there while the
+// follower runs), else /run/rtcsync.
+std::string RuntimeDirectory();
+
+// The follower's record of its last reading, kept in the runtime directory
+// (it speaks of this boot only, and nothing there wears a card), then the
+// metrics written. Never raises.
+void KeepFollow(const FollowRecord& record);
+// The record; none if the follower does not run or left no readable one.
+std::optional<FollowRecord> LoadFollow();
+
 // node_exporter's textfile directory: $RTCSYNC_TEXTFILE_DIR, else Debian's
 // /var/lib/prometheus/node-exporter.
 std::string TextfileDirectory();

@@ -20,6 +20,22 @@ std::string Sample(const char* name, double value) { return std::string(name) + 
 
 double Seconds(sys_seconds at) { return static_cast<double>(at.time_since_epoch().count()); }
 
+void AddFollow(std::string& text, const FollowRecord& follow) {
+    const bool active = follow.mode == FollowMode::Following || follow.mode == FollowMode::Chrony;
+    Add(text, "rtcsync_follow_active",
+        "Whether the system clock follows the drift-corrected chip (1), or following is paused or refused (0).",
+        Sample("rtcsync_follow_active", active ? 1 : 0));
+    Add(text, "rtcsync_follow_timestamp_seconds", "When the follower last read the chip or found the clock synchronised.",
+        Sample("rtcsync_follow_timestamp_seconds", Seconds(follow.at)));
+    if (!active) return;
+    Add(text, "rtcsync_follow_offset_seconds", "The drift-corrected chip minus the system clock at the follower's last reading.",
+        Sample("rtcsync_follow_offset_seconds", follow.offsetSeconds));
+    if (follow.mode == FollowMode::Following) {
+        Add(text, "rtcsync_follow_frequency_ratio", "The frequency correction the kernel applies to the system clock while it follows.",
+            Sample("rtcsync_follow_frequency_ratio", follow.frequencyPpm / 1e6));
+    }
+}
+
 } // namespace
 
 std::string Metrics(const Kept& kept) {
@@ -77,6 +93,7 @@ std::string Metrics(const Kept& kept) {
         Add(text, "rtcsync_restore_correction_seconds", "The drift the last restore took off the chip's time.",
             Sample("rtcsync_restore_correction_seconds", restore->correctionSeconds));
     }
+    if (kept.follow) AddFollow(text, *kept.follow);
     return text;
 }
 

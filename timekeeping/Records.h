@@ -5,6 +5,7 @@
 // loss; and all of it as read at once.
 
 #include "timekeeping/Drift.h"
+#include "timekeeping/Follow.h"
 
 #include <array>
 #include <chrono>
@@ -64,6 +65,7 @@ struct Kept {
     std::optional<SetRun> set;
     std::optional<PowerLoss> power;
     std::chrono::sys_seconds powerAt;  // PowerLossAt(*power), when power
+    std::optional<FollowRecord> follow;  // while the follower runs
 };
 
 } // namespace Timekeeping

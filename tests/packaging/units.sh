@@ -7,7 +7,8 @@
 set -euo pipefail
 dir=$1
 command -v systemd-analyze >/dev/null || { echo "units: systemd-analyze is missing (apt-get install systemd)"; exit 77; }
-units=("$dir"/rtcsync-set-time.service "$dir"/rtcsync-set-time.timer "$dir"/rtcsync-restore.service "$dir"/rtcsync-controller.target)
+units=("$dir"/rtcsync-set-time.service "$dir"/rtcsync-set-time.timer "$dir"/rtcsync-restore.service "$dir"/rtcsync-follow.service
+  "$dir"/rtcsync-controller.target)
 systemd-analyze verify --man=no "${units[@]}"
 echo "units: systemd-analyze verify passes"
 cd "$dir"
@@ -19,10 +20,10 @@ mkdir "$with/rtcsync-.service.d"
 cp "${units[@]}" "$with/"
 cp "$2" "$with/rtcsync-.service.d/"
 cd "$with"
-systemd-analyze verify --man=no ./rtcsync-set-time.service ./rtcsync-restore.service
-for unit in rtcsync-set-time.service rtcsync-restore.service; do
+systemd-analyze verify --man=no ./rtcsync-set-time.service ./rtcsync-restore.service ./rtcsync-follow.service
+for unit in rtcsync-set-time.service rtcsync-restore.service rtcsync-follow.service; do
   # Read whole first: grep -q would stop early, and pipefail count the writer's SIGPIPE.
   report=$(SYSTEMD_UNIT_PATH="$with:" systemd-analyze security --offline=yes "$unit")
   grep -q '✓ PrivateDevices=' <<<"$report" || { echo "units: the bus drop-in does not reach $unit"; exit 1; }
 done
-echo "units: the bus drop-in gives both services a private /dev"
+echo "units: the bus drop-in gives every service a private /dev"

@@ -1,0 +1,19 @@
+#pragma once
+
+// Datagrams to a local socket that another daemon listens on.
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace Sys {
+
+// Whether path is a socket that root (or this process's own user) made:
+// a socket anyone else left there speaks for no daemon of the system's.
+bool IsTrustedSocket(const std::string& path);
+
+// Sends bytes as one datagram to the socket at path, without waiting for a
+// reader that is not reading. Raises Sys::Error.
+void SendDatagram(const std::string& path, std::span<const std::byte> bytes);
+
+} // namespace Sys

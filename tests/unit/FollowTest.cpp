@@ -1,0 +1,156 @@
+// What a reading of the chip lets the follower do, the record it keeps, and
+// the sample chronyd reads.
+#include "timekeeping/Follow.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+using namespace std::chrono;
+using namespace Timekeeping;
+
+// A good reading: the chip ticked, 200 ms ahead of the system clock, read to 1 ms.
+FollowReading Good() {
+    FollowReading r;
+    r.validity = Chip::Validity::Valid;
+    r.ticked = true;
+    r.within = milliseconds(1);
+    r.chipLead = milliseconds(200);
+    r.bootAt = hours(10);
+    r.chipMinusBoot = seconds(2'000'000'000);
+    r.mark = 0x123456;
+    return r;
+}
+
+// The anchor a reading span before r left, the chip having moved by moved against the boot-time clock since.
+FollowAnchor Before(const FollowReading& r, nanoseconds span, nanoseconds moved, std::uint32_t mark = 0x123456) {
+    return {r.chipMinusBoot - moved, r.bootAt - span, mark};
+}
+
+TEST(Follow, JudgesEachReading) {
+    const seconds every = kFollowEvery;
+    // Both crystals' worst drift over one interval, and a little less and more.
+    const auto drift = duration_cast<nanoseconds>(duration<double>(every) * ((kMaxPpm + kCrystalPpm) / 1e6));
+    const struct {
+        const char* name;
+        void (*change)(FollowReading&);
+        std::optional<FollowAnchor> anchor;
+        FollowRefusal refusal;
+        nanoseconds offset;
+    } cases[] = {
+        {"good, first reading", [](FollowReading&) {}, std::nullopt, FollowRefusal::None, milliseconds(200)},
+        {"good, drift taken off", [](FollowReading& r) { r.correction = milliseconds(150); }, std::nullopt, FollowRefusal::None,
+         milliseconds(50)},
+        {"system clock ahead", [](FollowReading& r) { r.chipLead = milliseconds(-2'900); }, std::nullopt, FollowRefusal::None,
+         milliseconds(-2'900)},
+        {"drifted within the crystals' worst", [](FollowReading&) {}, Before(Good(), every, drift), FollowRefusal::None, milliseconds(200)},
+        {"set by rtcsync since, its mark the history's", [](FollowReading& r) { r.markOfLastSet = true; },
+         Before(Good(), every, seconds(5), 0x654321), FollowRefusal::None, milliseconds(200)},
+        {"lost power", [](FollowReading& r) { r.stopped = true; }, std::nullopt, FollowRefusal::PowerLost, {}},
+        {"halted", [](FollowReading& r) { r.validity = Chip::Validity::Halted; }, std::nullopt, FollowRefusal::NotATime, {}},
+        {"no tick", [](FollowReading& r) { r.ticked = false; }, std::nullopt, FollowRefusal::NoTick, {}},
+        {"tick known to 11 ms only", [](FollowReading& r) { r.within = milliseconds(11); }, std::nullopt, FollowRefusal::Unsure, {}},
+        {"jumped ahead", [](FollowReading&) {}, Before(Good(), every, drift + milliseconds(60)), FollowRefusal::Jumped, {}},
+        {"jumped back", [](FollowReading&) {}, Before(Good(), every, -drift - milliseconds(60)), FollowRefusal::Jumped, {}},
+        {"set by another hand", [](FollowReading&) {}, Before(Good(), every, {}, 0x654321), FollowRefusal::SetByHand, {}},
+        {"3.1 s ahead", [](FollowReading& r) { r.chipLead = milliseconds(3'100); }, std::nullopt, FollowRefusal::TooFar, {}},
+        {"3.1 s behind once corrected", [](FollowReading& r) { r.correction = milliseconds(3'300); }, std::nullopt,
+         FollowRefusal::TooFar, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FollowReading reading = Good();
+        c.change(reading);
+        const FollowVerdict verdict = JudgeReading(reading, c.anchor);
+        EXPECT_EQ(verdict.refusal, c.refusal);
+        EXPECT_EQ(verdict.offset, c.offset);
+        EXPECT_EQ(verdict.why.empty(), c.refusal == FollowRefusal::None) << verdict.why;
+    }
+}
+
+TEST(Follow, SaysWhyInWords) {
+    FollowReading far = Good();
+    far.chipLead = seconds(5);
+    EXPECT_EQ(JudgeReading(far, std::nullopt).why,
+              "the clock chip's corrected time is 5000.0 ms ahead of the system clock, more than following slews (3.0 s); both are "
+              "left as they are: set the chip from a synchronised clock");
+    EXPECT_EQ(JudgeReading(Good(), Before(Good(), minutes(4), seconds(-2))).why,
+              "the clock chip's time jumped 2000.0 ms back since it was last read 4 min ago, more than any drift (it was set by another "
+              "hand); the system clock is left to run on its own");
+}
+
+TEST(Follow, RecordReadsBackAndRefusesWhatItDidNotWrite) {
+    FollowRecord record;
+    record.at = sys_days{year{2031} / 5 / 6} + hours(7);
+    record.mode = FollowMode::Following;
+    record.offsetSeconds = -0.000125;
+    record.frequencyPpm = 12.5;
+    record.anchor = FollowAnchor{nanoseconds(-42), nanoseconds(7), 0xABCDEF};
+    record.line = "the system clock follows the clock chip";
+    const std::string text = FormatFollow(record);
+    const auto back = ParseFollow(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(back->at, record.at);
+    EXPECT_EQ(back->mode, record.mode);
+    EXPECT_EQ(back->refusal, FollowRefusal::None);
+    EXPECT_EQ(back->offsetSeconds, record.offsetSeconds);
+    EXPECT_EQ(back->frequencyPpm, record.frequencyPpm);
+    ASSERT_TRUE(back->anchor.has_value());
+    EXPECT_EQ(back->anchor->chipMinusBoot, nanoseconds(-42));
+    EXPECT_EQ(back->anchor->mark, 0xABCDEFU);
+    EXPECT_EQ(back->line, record.line);
+
+    FollowRecord refused = record;
+    refused.mode = FollowMode::Refused;
+    refused.refusal = FollowRefusal::Jumped;
+    refused.anchor.reset();
+    const auto again = ParseFollow(FormatFollow(refused));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->refusal, FollowRefusal::Jumped);
+    EXPECT_FALSE(again->anchor.has_value());
+
+    const std::string fields = text.substr(text.find('\n') + 1);
+    for (const std::string& bad : {text.substr(0, text.size() - 1), "# rtcsync follow, version 2\n" + fields,
+                                   text + "more\n", text.substr(0, text.find(" following ")) + " leading" + text.substr(text.find(" following ") + 10),
+                                   text.substr(0, text.find(" 11259375")) + " 16777216" + text.substr(text.find(" 11259375") + 9)}) {
+        EXPECT_FALSE(ParseFollow(bad).has_value()) << bad;
+    }
+}
+
+template <typename T>
+T At(const std::vector<std::byte>& bytes, std::size_t at) {
+    T value{};
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+// chronyd drops a sample of any other length, or with another magic.
+TEST(Follow, ChronySampleHasTheLayoutChronydReads) {
+    const auto at = sys_time<nanoseconds>(sys_days{year{2030} / 1 / 2}) + microseconds(123'456) + nanoseconds(789);
+    const long long sec = duration_cast<seconds>(at.time_since_epoch()).count();
+    const auto wide = ChronySample(at, milliseconds(-250), 8);
+    ASSERT_EQ(wide.size(), 40U);
+    EXPECT_EQ(At<std::int64_t>(wide, 0), sec);
+    EXPECT_EQ(At<std::int64_t>(wide, 8), 123'456);
+    EXPECT_EQ(At<double>(wide, 16), -0.25);
+    EXPECT_EQ(At<int>(wide, 24), 0);  // no pulse
+    EXPECT_EQ(At<int>(wide, 28), 0);  // no leap second
+    EXPECT_EQ(At<int>(wide, 36), 0x534f434b);
+
+    const auto narrow = ChronySample(at, milliseconds(-250), 4);
+    ASSERT_EQ(narrow.size(), 32U);
+    EXPECT_EQ(At<std::int32_t>(narrow, 0), sec);
+    EXPECT_EQ(At<std::int32_t>(narrow, 4), 123'456);
+    EXPECT_EQ(At<double>(narrow, 8), -0.25);
+    EXPECT_EQ(At<int>(narrow, 28), 0x534f434b);
+
+    // Past 2038 a 32-bit field cannot hold the time: the 64-bit form, which chronyd reads where it can.
+    const auto late = ChronySample(sys_time<nanoseconds>(sys_days{year{2040} / 1 / 1}), {}, 4);
+    EXPECT_EQ(late.size(), 40U);
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+#include "timekeeping/Follow.h"
+
+#include "timekeeping/Number.h"
+#include "timekeeping/TimeText.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+namespace Timekeeping {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view kFollowHeader = "# rtcsync follow, version 1\n";
+constexpr std::array kModes{FollowMode::Following, FollowMode::Chrony, FollowMode::Paused, FollowMode::Refused};
+constexpr std::array<const char*, 9> kRefusalNames{"-",      "power-lost",  "not-a-time", "no-tick",   "unsure",
+                                                   "jumped", "set-by-hand", "too-far",    "unreadable"};
+// A jump smaller than this is lost in the reads that find the ticks.
+constexpr milliseconds kJumpSlack{50};
+constexpr double kPpm = 1e6;
+
+
+FollowVerdict Refused(FollowRefusal refusal, std::string why) { return {refusal, nanoseconds::zero(), std::move(why)}; }
+
+// Whether the chip moved against the boot-time clock by more than both
+// crystals could drift since anchor.
+std::optional<FollowVerdict> Moved(const FollowReading& reading, const FollowAnchor& anchor) {
+    if (reading.mark != anchor.mark) {
+        if (reading.markOfLastSet) return std::nullopt;
+        return Refused(FollowRefusal::SetByHand, "the clock chip was set by another hand since it was last read (it no longer carries the "
+                                                 "mark of rtcsync's last set); the system clock is left to run on its own until "
+                                                 "the chip is set again from a synchronised clock");
+    }
+    const nanoseconds moved = reading.chipMinusBoot - anchor.chipMinusBoot;
+    const duration<double> since = reading.bootAt - anchor.bootAt;
+    const auto allowed = duration_cast<nanoseconds>(since * ((kMaxPpm + kCrystalPpm) / kPpm)) + kJumpSlack;
+    if (moved <= allowed && moved >= -allowed) return std::nullopt;
+    return Refused(FollowRefusal::Jumped, "the clock chip's time jumped " + MagnitudeText(moved) + (moved < nanoseconds::zero() ? " back" : " ahead") +
+                                              " since it was last read " + SpanText(since.count() * 1000) + " ago, more than any drift (it was set by another "
+                                              "hand); the system clock is left to run on its own");
+}
+
+} // namespace
+
+std::string MagnitudeText(nanoseconds span) {
+    if (span < nanoseconds::zero()) span = -span;
+    if (span < seconds(10)) return TenthsOfMsText(span) + " ms";
+    return SpanText(duration<double, std::milli>(span).count());
+}
+
+const char* FollowModeName(FollowMode mode) {
+    switch (mode) {
+    case FollowMode::Following: return "following";
+    case FollowMode::Chrony: return "chrony";
+    case FollowMode::Paused: return "paused";
+    case FollowMode::Refused: return "refused";
+    }
+    return "refused";
+}
+
+FollowVerdict JudgeReading(const FollowReading& r, const std::optional<FollowAnchor>& anchor) {
+    if (r.stopped) {
+        return Refused(FollowRefusal::PowerLost, "the clock chip lost power (its oscillator-stop flag is set), so its time is not to be "
+                                                 "trusted; the system clock is left to run on its own");
+    }
+    if (r.validity != Chip::Validity::Valid) {
+        return Refused(FollowRefusal::NotATime, std::string(Chip::WhyNotATime(r.validity)) + "; the system clock is left to run on its own");
+    }
+    if (!r.ticked) {
+        return Refused(FollowRefusal::NoTick, "the clock chip's seconds did not change on time, so it is not running; the system clock "
+                                              "is left to run on its own");
+    }
+    if (r.within > kFollowBracket) {
+        return Refused(FollowRefusal::Unsure, "the chip's tick was found to within " + MagnitudeText(r.within) + " only, more than the " +
+                                                  MagnitudeText(kFollowBracket) + " a reading needs (the program was held up); this reading is left out");
+    }
+    if (anchor) {
+        if (auto moved = Moved(r, *anchor)) return *moved;
+    }
+    const nanoseconds offset = r.chipLead - r.correction;
+    if (offset > kFollowLimit || offset < -kFollowLimit) {
+        return Refused(FollowRefusal::TooFar, "the clock chip's corrected time is " + MagnitudeText(offset) +
+                                                  (offset < nanoseconds::zero() ? " behind" : " ahead of") +
+                                                  " the system clock, more than following slews (" + SecondsText(kFollowLimit) +
+                                                  "); both are left as they are: set the chip from a synchronised clock");
+    }
+    return {FollowRefusal::None, offset, ""};
+}
+
+std::string FormatFollow(const FollowRecord& r) {
+    const std::string anchor = r.anchor ? std::to_string(r.anchor->chipMinusBoot.count()) + " " + std::to_string(r.anchor->bootAt.count()) +
+                                              " " + std::to_string(r.anchor->mark)
+                                        : "- - -";
+    return std::string(kFollowHeader) + IsoText(r.at) + " " + FollowModeName(r.mode) + " " + kRefusalNames[static_cast<std::size_t>(r.refusal)] +
+           " " + NumberText(r.offsetSeconds) + " " + NumberText(r.frequencyPpm) + " " + anchor + "\n" + r.line + "\n";
+}
+
+namespace {
+
+bool ParseAnchor(const std::string& chip, const std::string& boot, const std::string& mark, std::optional<FollowAnchor>& anchor) {
+    if (chip == "-" && boot == "-" && mark == "-") return true;
+    constexpr long long kMax = std::numeric_limits<long long>::max() / 2;
+    const auto chipNs = ParseNumber(chip, -kMax, kMax);
+    const auto bootNs = ParseNumber(boot, 0LL, kMax);
+    const auto marked = ParseNumber(mark, 0U, 0xFFFFFFU);
+    if (!chipNs || !bootNs || !marked) return false;
+    anchor = FollowAnchor{nanoseconds(*chipNs), nanoseconds(*bootNs), *marked};
+    return true;
+}
+
+} // namespace
+
+std::optional<FollowRecord> ParseFollow(std::string_view text) {
+    if (!text.starts_with(kFollowHeader) || !text.ends_with('\n')) return std::nullopt;
+    std::istringstream lines{std::string(text.substr(kFollowHeader.size()))};
+    std::string fields, line, extra;
+    if (!std::getline(lines, fields) || !std::getline(lines, line) || std::getline(lines, extra)) return std::nullopt;
+    std::istringstream words(fields);
+    std::string at, mode, refusal, offset, frequency, chip, boot, mark;
+    if (!(words >> at >> mode >> refusal >> offset >> frequency >> chip >> boot >> mark) || (words >> extra)) return std::nullopt;
+    FollowRecord record;
+    const auto when = ParseIsoText(at);
+    const auto offsetSeconds = ParseNumber(offset, -1e9, 1e9);
+    const auto ppm = ParseNumber(frequency, -1e4, 1e4);
+    bool named = false, reason = false;
+    for (const FollowMode m : kModes) {
+        if (mode == FollowModeName(m)) {
+            record.mode = m;
+            named = true;
+        }
+    }
+    for (std::size_t i = 0; i < kRefusalNames.size(); ++i) {
+        if (refusal == kRefusalNames[i]) {
+            record.refusal = static_cast<FollowRefusal>(i);
+            reason = true;
+        }
+    }
+    if (!when || !offsetSeconds || !ppm || !named || !reason || !ParseAnchor(chip, boot, mark, record.anchor)) return std::nullopt;
+    record.at = *when;
+    record.offsetSeconds = *offsetSeconds;
+    record.frequencyPpm = *ppm;
+    record.line = line;
+    return record;
+}
+
+namespace {
+
+template <typename T>
+void Put(std::vector<std::byte>& bytes, std::size_t at, T value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+} // namespace
+
+std::vector<std::byte> ChronySample(sys_time<nanoseconds> at, nanoseconds offset, std::size_t wordBytes) {
+    constexpr int kMagic = 0x534f434b;
+    const auto seconds = floor<std::chrono::seconds>(at);
+    const long long sec = seconds.time_since_epoch().count();
+    const long long usec = duration_cast<microseconds>(at - seconds).count();
+    const bool narrow = wordBytes == sizeof(std::int32_t) && sec <= std::numeric_limits<std::int32_t>::max();
+    const std::size_t field = narrow ? sizeof(std::int32_t) : sizeof(std::int64_t);
+    std::vector<std::byte> bytes(2 * field + sizeof(double) + 4 * sizeof(int));
+    if (narrow) {
+        Put(bytes, 0, static_cast<std::int32_t>(sec));
+        Put(bytes, field, static_cast<std::int32_t>(usec));
+    } else {
+        Put(bytes, 0, static_cast<std::int64_t>(sec));
+        Put(bytes, field, static_cast<std::int64_t>(usec));
+    }
+    const std::size_t rest = 2 * field;
+    Put(bytes, rest, duration<double>(offset).count());
+    // pulse 0, leap 0, padding 0: the vector starts zeroed.
+    Put(bytes, rest + sizeof(double) + 3 * sizeof(int), kMagic);
+    return bytes;
+}
+
+} // namespace Timekeeping

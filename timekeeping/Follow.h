@@ -1,0 +1,102 @@
+#pragma once
+
+// Keeping an unsynchronised system clock on the chip's drift-corrected time
+// between boots: what a reading of the chip allows, the record the follower
+// keeps of where it stands, and the sample it offers chronyd instead where
+// chronyd runs.
+
+#include "chip/Validity.h"
+#include "timekeeping/Drift.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Timekeeping {
+
+// How often the chip is read, and the kernel loop's time constant that fits
+// it: the loop takes out an offset over about 2^(2 + constant) s and settles
+// its frequency over a few readings.
+constexpr std::chrono::seconds kFollowEvery{256};
+constexpr int kFollowTimeConstant = 4;
+// Farther apart than this, the clocks are left as they are: the kernel slews
+// half a second a reading at most, and a gap this wide is no drift.
+constexpr std::chrono::seconds kFollowLimit{3};
+// A reading whose tick is known no better than this is left out.
+constexpr std::chrono::milliseconds kFollowBracket{10};
+// How far a board's own crystal may run from true, over its temperatures.
+constexpr double kCrystalPpm = 100;
+
+enum class FollowMode { Following, Chrony, Paused, Refused };
+// "following", "chrony", "paused", "refused".
+const char* FollowModeName(FollowMode mode);
+
+// How far apart two clocks are, whichever leads: "0.4 ms", "2500.0 ms",
+// "1 min 40 s".
+std::string MagnitudeText(std::chrono::nanoseconds span);
+
+// Why a reading was refused; None when it was not.
+enum class FollowRefusal { None, PowerLost, NotATime, NoTick, Unsure, Jumped, SetByHand, TooFar, Unreadable };
+
+// What one reading of the chip found.
+struct FollowReading {
+    bool stopped = false;                        // the oscillator-stop flag
+    Chip::Validity validity = Chip::Validity::NoDate;
+    bool ticked = false;
+    std::chrono::nanoseconds within{0};          // how well the tick is known
+    std::chrono::nanoseconds chipLead{0};        // the chip minus the system clock, at the tick
+    std::chrono::nanoseconds chipMinusBoot{0};   // the chip minus the boot-time clock: only drift moves it
+    std::chrono::nanoseconds bootAt{0};          // the boot-time clock at the tick
+    std::uint32_t mark = 0;                      // registers 0x08 to 0x0A
+    bool markOfLastSet = false;                  // the mark of the history's last set
+    std::chrono::nanoseconds correction{0};      // the drift a restore would take off
+};
+
+// The reading a later one is held against: the chip's time against the
+// boot-time clock, and the set it carried.
+struct FollowAnchor {
+    std::chrono::nanoseconds chipMinusBoot{0};
+    std::chrono::nanoseconds bootAt{0};
+    std::uint32_t mark = 0;
+};
+
+struct FollowVerdict {
+    FollowRefusal refusal = FollowRefusal::None;
+    std::chrono::nanoseconds offset{0};  // the corrected chip minus the system clock
+    std::string why;                     // a refusal's words
+};
+
+// What reading allows against anchor (none at the first reading, or after
+// the clock was synchronised by another): an offset to hand the kernel, or a
+// refusal for a chip that lost power, halted, holds no time, did not tick,
+// was read too unsurely, jumped or was set by another hand since anchor, or
+// lies more than kFollowLimit from the system clock.
+FollowVerdict JudgeReading(const FollowReading& reading, const std::optional<FollowAnchor>& anchor);
+
+// What the follower last did, kept for the status command and the metrics.
+struct FollowRecord {
+    std::chrono::sys_seconds at;
+    FollowMode mode = FollowMode::Paused;
+    FollowRefusal refusal = FollowRefusal::None;
+    double offsetSeconds = 0;       // the corrected chip minus the system clock at the reading
+    double frequencyPpm = 0;        // the kernel's frequency correction then
+    std::optional<FollowAnchor> anchor;
+    std::string line;               // the journal line for it
+};
+std::string FormatFollow(const FollowRecord& record);
+std::optional<FollowRecord> ParseFollow(std::string_view text);
+
+// chronyd's SOCK refclock sample, in the bytes its build reads: a timeval of
+// 32-bit fields on a 32-bit system until 2038 (what chronyd built with
+// 32-bit time reads, and one built with 64-bit time converts), of 64-bit
+// fields otherwise. at: the system clock at the reading; offset: the true
+// time minus it.
+std::vector<std::byte> ChronySample(std::chrono::sys_time<std::chrono::nanoseconds> at, std::chrono::nanoseconds offset,
+                                    std::size_t wordBytes = sizeof(long));
+
+} // namespace Timekeeping
