@@ -17,8 +17,12 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// The kernel's largest maxerror is 16 s; it sets it when it gives up on NTP.
-constexpr long kUnsyncedMaxErrorUs = 16'000'000;
+// An error bound this wide is no clock to set a chip by to the millisecond:
+// NTP clients reset it to their root distance (timesyncd to 0) at each
+// update, and the kernel adds 0.5 ms a second after; past it lies a client
+// that lost its servers for most of an hour, and chronyd following rtcsync's
+// own refclock (whose delay of 4 s makes its bound 2 s and more).
+constexpr long kSyncedMaxErrorUs = 1'500'000;
 // The kernel's scale for frequencies: ppm with 16 bits of fraction.
 constexpr double kFrequencyScale = 65536.0;
 // The most ADJ_OFFSET takes at once (the kernel's MAXPHASE).
@@ -110,7 +114,7 @@ double KernelFrequencyPpm() {
 bool ClockSynchronised() {
     timex state{};
     if (ReadKernelClock(state) < 0) return false;
-    return (state.status & STA_UNSYNC) == 0 && state.maxerror < kUnsyncedMaxErrorUs;
+    return (state.status & STA_UNSYNC) == 0 && state.maxerror < kSyncedMaxErrorUs;
 }
 
 } // namespace Sys

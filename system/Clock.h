@@ -45,8 +45,9 @@ void SlewRealtime(std::chrono::nanoseconds offset, int timeConstant);
 // The frequency correction the kernel applies to the clock, in ppm.
 double KernelFrequencyPpm();
 
-// True when the kernel holds the clock synchronised: STA_UNSYNC clear and
-// the maximum error below 16 s (what NTP clients leave and timedated reports).
+// True when the kernel holds the clock synchronised by an NTP source:
+// STA_UNSYNC clear and the maximum error below 1.5 s (timedated's rule is
+// 16 s; a clock that far out is right to no more than seconds).
 bool ClockSynchronised();
 
 } // namespace Sys

@@ -37,9 +37,12 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // Keeps the sanitizers' settings; the preloaded simulator comes before their runtime.
 std::vector<std::string> BaseEnvironment(const std::string& dir) {
-    // The drift history and the textfile in the run's folder, never the host's /var/lib.
-    std::vector<std::string> env{"LD_PRELOAD=" I2CSIM_LIBRARY, "I2CSIM_DIR=" + dir, "TZ=UTC", "STATE_DIRECTORY=" + dir,
-                                 "RTCSYNC_TEXTFILE_DIR=" + dir + "/textfile"};
+    // The drift history, the follower's record, the textfile and chronyd's socket in the run's
+    // folder, never the host's /var/lib or /run.
+    std::vector<std::string> env{"LD_PRELOAD=" I2CSIM_LIBRARY,  "I2CSIM_DIR=" + dir,
+                                 "TZ=UTC",                      "STATE_DIRECTORY=" + dir,
+                                 "RUNTIME_DIRECTORY=" + dir,    "RTCSYNC_TEXTFILE_DIR=" + dir + "/textfile",
+                                 "RTCSYNC_CHRONY_SOCKET=" + dir + "/chrony.sock"};
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan ? std::string(":") + asan : ""));
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);

@@ -1,0 +1,354 @@
+// The follower against the simulated chip and system clock: from a boot's
+// restore on, the offset it hands the kernel's loop (or chronyd), and every
+// chip it refuses. The simulated adjtimex never reaches this machine's clock.
+#include "e2e/SimChip.h"
+#include "e2e/TimedSets.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr const char* kLoopStatus = "status 65 constant 4"; // STA_PLL | STA_UNSYNC: left unsynchronised
+
+// A board that booted in 2000 beside a chip reading 2040-02-28 12:00:00, its clock restored from the chip,
+// then lagging it by lagMs.
+void Restored(const SimChip& sim, const std::string& config, long long lagMs, const std::vector<std::uint8_t>& image = k2040) {
+    sim.Configure(config);
+    sim.SetRegisters(image);
+    sim.SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
+    const SimChip::Result restored = sim.RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    sim.SetClockOffset(sim.ClockOffset() - lagMs * 1'000'000);
+    sim.ClearLog();
+}
+
+// The chip minus the program's clock, in ns.
+long long ChipAhead(const SimChip& sim) { return sim.SecondNamed() - sim.SecondBegan() - sim.ClockOffset(); }
+
+SimChip::Result Follow(const SimChip& sim) { return sim.RunProgram(FOLLOW_BINARY, {"--once"}); }
+
+// The offsets the follower handed the kernel's loop, in ns.
+std::vector<long long> Slews(const SimChip& sim) {
+    std::vector<long long> slews;
+    std::istringstream log(sim.Log());
+    for (std::string line; std::getline(log, line);) {
+        if (!line.starts_with("slew ")) continue;
+        EXPECT_NE(line.find(kLoopStatus), std::string::npos) << line;
+        slews.push_back(std::stoll(line.substr(5)));
+    }
+    return slews;
+}
+
+std::string Kept(const SimChip& sim) {
+    std::ifstream file(sim.Dir() + "/follow");
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+TEST(Follow, HandsTheKernelTheOffsetToTheChip) {
+    for (const long long lagMs : {200LL, -150LL, 2900LL}) {
+        SCOPED_TRACE(lagMs);
+        SimChip sim;
+        Restored(sim, "ticks\n", lagMs);
+        const long long ahead = ChipAhead(sim);
+        const SimChip::Result followed = Follow(sim);
+        EXPECT_EQ(followed.status, 0) << followed.err;
+        EXPECT_TRUE(std::regex_match(followed.err, std::regex("rtcsync-follow: the system clock follows the clock chip: the system "
+                                                              "clock was [0-9.]+ ms (behind|ahead of) the chip's drift-corrected "
+                                                              "time; the kernel corrects its frequency by \\+0\\.000 ppm\n")))
+            << followed.err;
+        const auto slews = Slews(sim);
+        ASSERT_EQ(slews.size(), 1U) << sim.Log();
+        // Half a second at a time, as the kernel takes it; the rest at the next readings.
+        const long long handed = std::clamp(ahead, -500'000'000LL, 500'000'000LL);
+        EXPECT_NEAR(static_cast<double>(slews[0]), static_cast<double>(handed), 20e6);
+        EXPECT_EQ(sim.Log().find("step"), std::string::npos);
+        EXPECT_NE(Kept(sim).find(" following - "), std::string::npos) << Kept(sim);
+    }
+}
+
+// What a restore takes off the chip's time for its drift, the follower takes off too.
+TEST(Follow, FollowsTheDriftCorrectedChip) {
+    SimChip sim;
+    const std::string history = HistoryText(sys_days{year{2040} / 2 / 27}, 8, 37, 0.5);
+    std::ofstream(sim.Dir() + "/drift") << history;
+    sim.SetRegisters(k2040);
+    CarryMarkOf(sim, history);
+    auto image = sim.Registers();
+    Restored(sim, "ticks\n", 200, {image.begin(), image.end()});
+    const double correction = 0.0005 + 37e-6 * 29 * 3600; // 3.86 s: the chip is that far ahead of true
+    const long long ahead = ChipAhead(sim);
+    const SimChip::Result followed = Follow(sim);
+    EXPECT_EQ(followed.status, 0) << followed.err;
+    const auto slews = Slews(sim);
+    ASSERT_EQ(slews.size(), 1U) << sim.Log();
+    EXPECT_NEAR(static_cast<double>(slews[0]) / kNs, static_cast<double>(ahead) / kNs - correction, 0.02);
+    EXPECT_NEAR(static_cast<double>(slews[0]) / kNs, 0.2, 0.02);
+}
+
+TEST(Follow, RefusesAChipItCannotTrust) {
+    std::vector<std::uint8_t> lost = k2040, halted = k2040;
+    lost.resize(0x10, 0x00);
+    lost[0x0F] = 0x80;
+    halted[0] = 0x80;
+    const struct {
+        const char* name;
+        const char* config;
+        std::vector<std::uint8_t> image;
+        long long lagMs;
+        const char* said;
+    } cases[] = {
+        {"lost power", "ticks\n", lost, 0, "the clock chip lost power (its oscillator-stop flag is set)"},
+        {"halted", "", halted, 0, "the clock chip is halted (seconds bit 7 set, its oscillator stopped)"},
+        {"not ticking", "", k2040, 0, "the clock chip's seconds did not change on time, so it is not running"},
+        {"years ahead", "ticks\n", k2040, 0, "the clock chip's corrected time is 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChip sim;
+        sim.Configure(c.config);
+        sim.SetRegisters(c.image);
+        sim.SetClockOffset(-c.lagMs * 1'000'000);
+        const SimChip::Result followed = Follow(sim);
+        EXPECT_EQ(followed.status, 1);
+        EXPECT_TRUE(followed.err.starts_with(std::string("<4>rtcsync-follow: ") + c.said) ||
+                    followed.err.starts_with(std::string("rtcsync-follow: ") + c.said))
+            << followed.err;
+        EXPECT_TRUE(Slews(sim).empty()) << sim.Log();
+        EXPECT_EQ(sim.ClockOffset(), -c.lagMs * 1'000'000);
+        EXPECT_NE(Kept(sim).find(" refused "), std::string::npos) << Kept(sim);
+    }
+}
+
+// Between two readings, only drift may move the chip against the boot-time clock, and only rtcsync's own set changes its mark.
+TEST(Follow, RefusesAChipSetByAnotherHand) {
+    const struct {
+        const char* name;
+        std::size_t reg;
+        std::uint8_t value;
+        const char* said;
+    } cases[] = {
+        {"its time jumped half a minute", 0x00, 0x40, "the clock chip's time jumped "},
+        {"its mark changed", 0x08, 0x5A, "the clock chip was set by another hand since it was last read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChip sim;
+        Restored(sim, "ticks\n", 0);
+        ASSERT_EQ(Follow(sim).status, 0);
+        auto regs = sim.Registers();
+        std::vector<std::uint8_t> image(regs.begin(), regs.begin() + 0x10);
+        image[c.reg] = c.value;
+        sim.SetRegisters(image);
+        sim.ClearLog();
+        const SimChip::Result followed = Follow(sim);
+        EXPECT_EQ(followed.status, 1);
+        EXPECT_TRUE(followed.err.starts_with(std::string("rtcsync-follow: ") + c.said)) << followed.err;
+        EXPECT_TRUE(Slews(sim).empty()) << sim.Log();
+        // It stays refused: the reading it holds the chip to is the last good one.
+        EXPECT_EQ(Follow(sim).status, 1);
+        EXPECT_TRUE(Slews(sim).empty()) << sim.Log();
+    }
+}
+
+TEST(Follow, LeavesASynchronisedClockAlone) {
+    SimChip sim;
+    Restored(sim, "ticks\n", 200);
+    sim.Configure("ticks\nclock-synced\n");
+    const SimChip::Result followed = Follow(sim);
+    EXPECT_EQ(followed.status, 0);
+    EXPECT_EQ(followed.err, "rtcsync-follow: the system clock is synchronised by another program; it follows the clock chip again "
+                            "when that ends\n");
+    EXPECT_EQ(sim.Log(), ""); // not even a read of the chip
+    EXPECT_NE(Kept(sim).find(" paused - "), std::string::npos) << Kept(sim);
+}
+
+// A datagram socket bound where chronyd's SOCK refclock would be.
+class ChronySocket {
+public:
+    explicit ChronySocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    }
+    ~ChronySocket() { ::close(fd_); }
+    ChronySocket(const ChronySocket&) = delete;
+    ChronySocket& operator=(const ChronySocket&) = delete;
+    std::string Received() const {
+        std::string bytes(64, '\0');
+        const ssize_t got = ::recv(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT);
+        bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        return bytes;
+    }
+
+private:
+    int fd_;
+};
+
+// Where chronyd listens, it gets the reading and the kernel's loop is left to it, synchronised or not.
+TEST(Follow, OffersChronydTheChipWhereItListens) {
+    for (const char* config : {"ticks\n", "ticks\nclock-synced\n"}) {
+        SCOPED_TRACE(config);
+        SimChip sim;
+        Restored(sim, "ticks\n", 200);
+        sim.Configure(config);
+        const ChronySocket chronyd(sim.Dir() + "/chrony.sock");
+        const long long ahead = ChipAhead(sim);
+        const SimChip::Result followed = Follow(sim);
+        EXPECT_EQ(followed.status, 0) << followed.err;
+        EXPECT_TRUE(followed.err.starts_with("rtcsync-follow: offered chronyd the clock chip's time through " + sim.Dir() +
+                                             "/chrony.sock: the system clock was "))
+            << followed.err;
+        const std::string sample = chronyd.Received();
+        ASSERT_EQ(sample.size(), sizeof(long) == 8 ? 40U : 32U);
+        double offset = 0;
+        std::memcpy(&offset, sample.data() + sample.size() - 24, sizeof offset);
+        int magic = 0;
+        std::memcpy(&magic, sample.data() + sample.size() - 4, sizeof magic);
+        EXPECT_EQ(magic, 0x534f434b);
+        EXPECT_NEAR(offset, static_cast<double>(ahead) / kNs, 0.02);
+        EXPECT_TRUE(Slews(sim).empty()) << sim.Log();
+        EXPECT_NE(Kept(sim).find(" chrony - "), std::string::npos) << Kept(sim);
+    }
+}
+
+// chronyd as Debian ships it, run as our own process with -x (it then leaves the machine's clock alone)
+// and a command socket of its own: the refclock line the README gives, at a shorter poll.
+class Chronyd {
+public:
+    explicit Chronyd(const std::string& dir) : dir_(dir) {
+        std::ofstream(dir + "/chrony.conf") << "refclock SOCK " << dir << "/chrony.sock refid RTC poll 1 filter 1 precision 1e-3 delay 4 "
+                                            << "stratum 10\ncmdport 0\nbindcmdaddress " << dir << "/chronyd.sock\npidfile " << dir
+                                            << "/chronyd.pid\n";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execlp("chronyd", "chronyd", "-x", "-d", "-u", "root", "-f", (dir + "/chrony.conf").c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (int tries = 0; tries < 100 && !std::filesystem::exists(dir + "/chrony.sock"); ++tries) {
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+    ~Chronyd() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Chronyd(const Chronyd&) = delete;
+    Chronyd& operator=(const Chronyd&) = delete;
+    // What chronyc says, in its form for scripts.
+    std::string Ask(const std::string& command) const {
+        const std::string out = dir_ + "/chronyc.out";
+        const std::string line = "chronyc -c -n -h " + dir_ + "/chronyd.sock " + command + " >" + out + " 2>&1";
+        EXPECT_EQ(std::system(line.c_str()), 0) << line;
+        std::ifstream file(out);
+        return {std::istreambuf_iterator<char>(file), {}};
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_;
+};
+
+// The CSV field at index of the line for the source named RTC.
+std::string RtcField(const std::string& csv, std::size_t index) {
+    std::istringstream lines(csv);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+        const auto name = std::find(fields.begin(), fields.end(), "RTC");
+        if (name != fields.end() && index < fields.size()) return fields[index];
+    }
+    return "";
+}
+
+TEST(Follow, ChronydTakesTheSamplesItIsOffered) {
+    if (std::system("command -v chronyd >/dev/null && command -v chronyc >/dev/null") != 0) {
+        GTEST_SKIP() << "chronyd or chronyc is missing (apt-get install chrony)";
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "chronyd starts as root";
+    // The follower sends a 32-bit system's sample, which a chronyd built for a 32-bit system reads (and
+    // one built with 64-bit time there converts); this machine's chronyd is neither.
+    if (sizeof(long) != 8) GTEST_SKIP() << "this machine's chronyd reads a 64-bit system's sample";
+    SimChip sim;
+    sim.Configure("ticks\n");
+    // The chip reads the next second now, so it is up to a second ahead of the clock.
+    const auto next = ceil<seconds>(system_clock::now());
+    const year_month_day date{floor<days>(next)};
+    const hh_mm_ss time{next - floor<days>(next)};
+    const auto bcd = [](unsigned v) { return static_cast<std::uint8_t>((v / 10) << 4 | v % 10); };
+    sim.SetRegisters({bcd(static_cast<unsigned>(time.seconds().count())), bcd(static_cast<unsigned>(time.minutes().count())),
+                      bcd(static_cast<unsigned>(time.hours().count())), 0x01, bcd(static_cast<unsigned>(date.day())),
+                      bcd(static_cast<unsigned>(date.month())), bcd(static_cast<unsigned>(static_cast<int>(date.year()) - 2000))});
+    const Chronyd chronyd(sim.Dir());
+    ASSERT_TRUE(std::filesystem::exists(sim.Dir() + "/chrony.sock")) << "chronyd made no socket";
+    // A reading a second or so, until chronyd selects the chip (a few polls of 2 s; longer on a loaded machine).
+    std::vector<std::string> fields;
+    for (int reading = 0; reading < 20 && (fields.size() < 2 || fields[1] != "RTC"); ++reading) {
+        const SimChip::Result followed = Follow(sim);
+        ASSERT_EQ(followed.status, 0) << followed.err;
+        EXPECT_TRUE(followed.err.starts_with("rtcsync-follow: offered chronyd")) << followed.err;
+        fields.clear();
+        std::istringstream cells(chronyd.Ask("tracking"));
+        for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    }
+    const double ahead = static_cast<double>(ChipAhead(sim)) / kNs;
+    // chronyc gives the clock minus the source: the chip ahead shows negative.
+    const std::string sources = chronyd.Ask("sources");
+    ASSERT_NE(RtcField(sources, 0), "") << sources;
+    EXPECT_NE(RtcField(sources, 4), "0") << "never reached: " << sources;
+    EXPECT_NEAR(std::stod(RtcField(sources, 8)), -ahead, 0.005) << sources;
+    const std::string stats = chronyd.Ask("sourcestats");
+    EXPECT_GE(std::stoi(RtcField(stats, 1)), 2) << "samples kept: " << stats;
+    // Synchronised to the chip alone, chronyd's error bound (which it hands the kernel) is root delay / 2 +
+    // root dispersion: past the 1.5 s within which the set takes the clock as synchronised.
+    ASSERT_GE(fields.size(), 12U) << chronyd.Ask("tracking");
+    EXPECT_EQ(fields[1], "RTC") << "chronyd did not select the chip";
+    EXPECT_GT(std::stod(fields[10]) / 2 + std::stod(fields[11]), 1.5) << chronyd.Ask("tracking");
+    EXPECT_TRUE(Slews(sim).empty()) << sim.Log();
+}
+
+// What it did shows in the status command and the metrics.
+TEST(Follow, ShowsInTheStatusAndTheMetrics) {
+    SimChip sim;
+    Restored(sim, "ticks\n", 200);
+    std::filesystem::create_directory(sim.Dir() + "/textfile");
+    ASSERT_EQ(Follow(sim).status, 0);
+    const SimChip::Result status = sim.RunProgram(STATUS_BINARY, {}, {"I2CSIM_LOG=off"});
+    EXPECT_TRUE(std::regex_search(status.out, std::regex("\nfollowing: +20[0-9-]+ [0-9:]+ UTC: the system clock follows the clock chip: "
+                                                         "the system clock was 19[0-9.]+|20[0-9.]+ ms behind")))
+        << status.out;
+    std::ifstream file(sim.Dir() + "/textfile/rtcsync.prom");
+    const std::string metrics{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_NE(metrics.find("\nrtcsync_follow_active 1\n"), std::string::npos) << metrics;
+    std::smatch offset;
+    ASSERT_TRUE(std::regex_search(metrics, offset, std::regex("\nrtcsync_follow_offset_seconds ([0-9.e-]+)\n"))) << metrics;
+    EXPECT_NEAR(std::stod(offset[1].str()), 0.2, 0.02);
+    EXPECT_NE(metrics.find("\nrtcsync_follow_frequency_ratio 0\n"), std::string::npos) << metrics;
+
+    // Stopped, it shows as off.
+    std::filesystem::remove(sim.Dir() + "/follow");
+    const SimChip::Result off = sim.RunProgram(STATUS_BINARY, {}, {"I2CSIM_LOG=off"});
+    EXPECT_NE(off.out.find("\nfollowing:    off (rtcsync-follow.service is not running)\n"), std::string::npos) << off.out;
+}
+
+} // namespace
