@@ -5,7 +5,8 @@
 // kernel's unsynchronised flag stays set, so the timed set never writes the
 // chip from a clock that came from it. Where chronyd listens on rtcsync's
 // SOCK refclock, chronyd gets the reading instead and does the rest.
-// Runs until stopped; with --once it reads once, and exits 0 when it
+// Runs until stopped, reading every 256 s or every SECONDS (--every, a power
+// of two from 16 to 1024); with --once it reads once, and exits 0 when it
 // followed or rightly left the clock alone, 1 when it refused.
 #include "chip/Access.h"
 #include "chip/Tick.h"
@@ -20,6 +21,7 @@
 #include "timekeeping/Number.h"
 #include "timekeeping/TimeText.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +38,9 @@ using Programs::Priority;
 constexpr const char* kProgram = "rtcsync-follow";
 // Where chronyd's "refclock SOCK" line for rtcsync puts its socket.
 constexpr const char* kChronySocket = "/run/chrony/rtcsync.sock";
+constexpr const char* kSynchronised = "the system clock is synchronised by another program; it follows the clock chip again when that ends";
+// The most the kernel takes of an offset at once.
+constexpr nanoseconds kMaxHanded{500'000'000};
 
 std::string ChronySocket() {
     const auto path = Sys::Environment("RTCSYNC_CHRONY_SOCKET");
@@ -51,7 +56,9 @@ struct Taken {
 void Correct(FollowReading& reading, sys_seconds chipTime) {
     std::string note;
     const DriftHistory history = LoadDriftHistory(note);
-    reading.correction = CorrectionAt(history, chipTime, reading.mark).lead;
+    const DriftCorrection correction = CorrectionAt(history, chipTime, reading.mark);
+    reading.correction = correction.lead;
+    reading.uncorrected = note.empty() ? correction.none : note;
     const DriftRecord* last = LastSet(history);
     reading.markOfLastSet = last != nullptr && !last->setFailed && SetMarkOf(*last) == reading.mark;
 }
@@ -68,7 +75,8 @@ Taken ReadChip(const Sys::I2cController& chip) {
     r.within = tick.tick->within;
     r.chipLead = Chip::ChipLead(*tick.tick, tick.instant.at);
     taken.systemAt = Sys::RealTime(tick.tick->at + Sys::RealtimeOffset());
-    r.bootAt = taken.systemAt.time_since_epoch() - Sys::RealtimeMinusBoottime();
+    r.realMinusBoot = Sys::RealtimeMinusBoottime();
+    r.bootAt = taken.systemAt.time_since_epoch() - r.realMinusBoot;
     r.chipMinusBoot = tick.instant.at.time_since_epoch() - r.bootAt;
     r.mark = Chip::ReadSetMark(chip);
     Correct(r, tick.instant.at);
@@ -80,16 +88,23 @@ std::string Apart(nanoseconds offset) {
 }
 
 // Hands the reading on: to chronyd where it listens, else to the kernel.
-void Hand(FollowRecord& r, const Taken& taken, nanoseconds offset, const std::string& socket, bool chrony) {
+void Hand(FollowRecord& r, const Taken& taken, nanoseconds offset, const std::string& socket, bool chrony, seconds every) {
     r.offsetSeconds = duration<double>(offset).count();
-    const std::string apart = "the system clock was " + Apart(offset) + " the chip's drift-corrected time";
+    const std::string& why = taken.reading.uncorrected;
+    const std::string apart = "the system clock was " + Apart(offset) +
+                              (why.empty() ? " the chip's drift-corrected time" : " the chip's time, uncorrected: " + why);
     if (chrony) {
         Sys::SendDatagram(socket, ChronySample(taken.systemAt, offset));
         r.mode = FollowMode::Chrony;
         r.line = "offered chronyd the clock chip's time through " + socket + ": " + apart;
         return;
     }
-    Sys::SlewRealtime(offset, kFollowTimeConstant);
+    if (!Sys::SlewRealtime(offset, TimeConstantFor(every))) {
+        r.mode = FollowMode::Paused;
+        r.anchor.reset();
+        r.line = kSynchronised;
+        return;
+    }
     r.mode = FollowMode::Following;
     r.frequencyPpm = Sys::KernelFrequencyPpm();
     char ppm[32];
@@ -97,19 +112,41 @@ void Hand(FollowRecord& r, const Taken& taken, nanoseconds offset, const std::st
     r.line = "the system clock follows the clock chip: " + apart + "; the kernel corrects its frequency by " + ppm + " ppm";
 }
 
-FollowRecord Follow(const std::optional<FollowAnchor>& anchor) {
+// Why chronyd cannot be handed the reading, where it runs: none if it can, or runs not.
+std::optional<std::string> ChronyUnready(const std::string& socket, Sys::SocketState state) {
+    if (state == Sys::SocketState::Other) {
+        return socket + " is not a socket chronyd made (one owned by root); the system clock is left as it is: remove it, or "
+                        "name the socket chronyd's refclock line makes";
+    }
+    const std::string command = socket.substr(0, socket.rfind('/') + 1) + "chronyd.sock";
+    if (state == Sys::SocketState::Missing && Sys::SocketAt(command) == Sys::SocketState::Trusted) {
+        return "chronyd runs (" + command + ") but has no refclock at " + socket + ", so the system clock is left to it: add "
+               "rtcsync's refclock line to chrony.conf (see rtcsync-follow.service(8)) and restart chronyd";
+    }
+    return std::nullopt;
+}
+
+FollowRecord Follow(const std::optional<FollowAnchor>& anchor, seconds every) {
     FollowRecord r;
     r.at = floor<seconds>(Sys::RealtimeNow());
-    const std::string socket = ChronySocket();
-    const bool chrony = Sys::IsTrustedSocket(socket);
-    if (!chrony && Sys::ClockSynchronised()) {
-        r.mode = FollowMode::Paused;
-        r.line = "the system clock is synchronised by another program; it follows the clock chip again when that ends";
-        return r;
-    }
     r.mode = FollowMode::Refused;
     r.refusal = FollowRefusal::Unreadable;
     r.anchor = anchor;
+    const std::string socket = ChronySocket();
+    const Sys::SocketState state = Sys::SocketAt(socket);
+    if (const auto unready = ChronyUnready(socket, state)) {
+        r.refusal = FollowRefusal::ChronySocket;
+        r.line = *unready;
+        return r;
+    }
+    const bool chrony = state == Sys::SocketState::Trusted;
+    if (!chrony && Sys::ClockSynchronised()) {
+        r.mode = FollowMode::Paused;
+        r.refusal = FollowRefusal::None;
+        r.anchor.reset();
+        r.line = kSynchronised;
+        return r;
+    }
     const auto device = Chip::OpenChip(milliseconds::zero());
     if (!device) {
         r.line = std::string(Chip::kNoController) + "; the system clock is left to run on its own";
@@ -122,14 +159,14 @@ FollowRecord Follow(const std::optional<FollowAnchor>& anchor) {
         r.line = verdict.why;
         return r;
     }
-    r.anchor = FollowAnchor{taken.reading.chipMinusBoot, taken.reading.bootAt, taken.reading.mark};
-    Hand(r, taken, verdict.offset, socket, chrony);
+    r.anchor = AnchorOf(taken.reading, chrony ? nanoseconds::zero() : std::clamp(verdict.offset, -kMaxHanded, kMaxHanded));
+    Hand(r, taken, verdict.offset, socket, chrony, every);
     return r;
 }
 
-FollowRecord FollowOnce(const std::optional<FollowAnchor>& anchor) {
+FollowRecord FollowOnce(const std::optional<FollowAnchor>& anchor, seconds every) {
     try {
-        return Follow(anchor);
+        return Follow(anchor, every);
     } catch (const std::exception& exc) {
         FollowRecord r;
         r.at = floor<seconds>(Sys::RealtimeNow());
@@ -142,12 +179,33 @@ FollowRecord FollowOnce(const std::optional<FollowAnchor>& anchor) {
     }
 }
 
+// The options: --once, and --every SECONDS; none if they are not these.
+struct Options {
+    bool once = false;
+    seconds every = kFollowEvery;
+};
+std::optional<Options> ParseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--once") == 0 && !options.once) {
+            options.once = true;
+        } else if (std::strcmp(argv[i], "--every") == 0 && i + 1 < argc) {
+            const auto every = ParseNumber(argv[++i], 1LL, 1024LL);
+            if (!every || !IsFollowInterval(seconds(*every))) return std::nullopt;
+            options.every = seconds(*every);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool once = argc == 2 && std::strcmp(argv[1], "--once") == 0;
-    if (argc != 1 && !once) {
-        std::fprintf(stderr, "usage: rtcsync-follow [--once]\n");
+    const auto options = ParseOptions(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "usage: rtcsync-follow [--once] [--every SECONDS], SECONDS a power of two from 16 to 1024\n");
         return 2;
     }
     try {
@@ -158,14 +216,14 @@ int main(int argc, char** argv) {
     // A restart within the boot holds the chip to the reading before it.
     std::optional<FollowRecord> last = LoadFollow();
     for (;;) {
-        const FollowRecord now = FollowOnce(last ? last->anchor : std::nullopt);
+        const FollowRecord now = FollowOnce(last ? last->anchor : std::nullopt, options->every);
         // A line when what it does changes, not every few minutes.
-        if (once || !last || last->mode != now.mode || last->refusal != now.refusal) {
+        if (options->once || !last || last->mode != now.mode || last->refusal != now.refusal) {
             Programs::WriteJournalLine(kProgram, now.mode == FollowMode::Refused ? Priority::Warning : Priority::Info, 0, now.line);
         }
         KeepFollow(now);
         last = now;
-        if (once) return now.mode == FollowMode::Refused ? Programs::kFailed : Programs::kDone;
-        Sys::SleepFor(kFollowEvery);
+        if (options->once) return now.mode == FollowMode::Refused ? Programs::kFailed : Programs::kDone;
+        Sys::SleepFor(options->every);
     }
 }

@@ -55,6 +55,8 @@ int ReadKernelClock(timex& state) {
     return ::adjtimex(&state);
 }
 
+bool Synchronised(const timex& state) { return (state.status & STA_UNSYNC) == 0 && state.maxerror < kSyncedMaxErrorUs; }
+
 } // namespace
 
 RealTime RealtimeNow() { return RealTime(Read(CLOCK_REALTIME)); }
@@ -92,17 +94,25 @@ void StepRealtime(nanoseconds by) {
     }
 }
 
-void SlewRealtime(nanoseconds offset, int timeConstant) {
+bool SlewRealtime(nanoseconds offset, int timeConstant) {
+    timex state{};
+    if (ReadKernelClock(state) < 0) throw CallFailed(errno, "Cannot read the kernel's clock state", kSeeKernelLog);
+    if (Synchronised(state)) return false;
     timex slew{};
-    slew.modes = ADJ_OFFSET | ADJ_STATUS | ADJ_TIMECONST | ADJ_NANO;
+    slew.modes = ADJ_OFFSET | ADJ_TIMECONST | ADJ_NANO;
     slew.offset = static_cast<long>(std::clamp(offset, -kMaxPhase, kMaxPhase).count());
-    slew.status = STA_PLL | STA_UNSYNC;
     slew.constant = timeConstant;
+    // The status only where it lacks the loop or the unsynchronised flag: its other bits (a leap second) stay.
+    constexpr int kFollowing = STA_PLL | STA_UNSYNC;
+    if ((state.status & kFollowing) != kFollowing) {
+        slew.modes |= ADJ_STATUS;
+        slew.status = state.status | kFollowing;
+    }
     if (::adjtimex(&slew) < 0) {
         const int err = errno;
-        throw CallFailed(err, "Cannot slew the system clock",
-                         err == EPERM ? "it needs CAP_SYS_TIME, so run as root" : kSeeKernelLog);
+        throw CallFailed(err, "Cannot slew the system clock", err == EPERM ? "it needs CAP_SYS_TIME, so run as root" : kSeeKernelLog);
     }
+    return true;
 }
 
 double KernelFrequencyPpm() {
@@ -113,8 +123,7 @@ double KernelFrequencyPpm() {
 
 bool ClockSynchronised() {
     timex state{};
-    if (ReadKernelClock(state) < 0) return false;
-    return (state.status & STA_UNSYNC) == 0 && state.maxerror < kSyncedMaxErrorUs;
+    return ReadKernelClock(state) >= 0 && Synchronised(state);
 }
 
 } // namespace Sys

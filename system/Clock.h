@@ -39,8 +39,10 @@ void StepRealtime(std::chrono::nanoseconds by);
 // by (ADJ_OFFSET in PLL mode, which corrects its frequency too), at most
 // half a second at a time, as NTP clients do; timeConstant sets how fast.
 // STA_UNSYNC stays set: the clock it disciplines still reads unsynchronised
-// to everything that asks. Raises Sys::Error (EPERM without CAP_SYS_TIME).
-void SlewRealtime(std::chrono::nanoseconds offset, int timeConstant);
+// to everything that asks. False, touching nothing, if the clock is
+// synchronised (by an NTP client that just got there). Raises Sys::Error
+// (EPERM without CAP_SYS_TIME).
+bool SlewRealtime(std::chrono::nanoseconds offset, int timeConstant);
 
 // The frequency correction the kernel applies to the clock, in ppm.
 double KernelFrequencyPpm();

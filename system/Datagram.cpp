@@ -13,10 +13,11 @@
 
 namespace Sys {
 
-bool IsTrustedSocket(const std::string& path) {
+SocketState SocketAt(const std::string& path) {
     struct stat status{};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-           (status.st_uid == 0 || status.st_uid == ::geteuid());
+    if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? SocketState::Missing : SocketState::Other;
+    const bool trusted = S_ISSOCK(status.st_mode) && (status.st_uid == 0 || status.st_uid == ::geteuid());
+    return trusted ? SocketState::Trusted : SocketState::Other;
 }
 
 void SendDatagram(const std::string& path, std::span<const std::byte> bytes) {

@@ -8,9 +8,11 @@
 
 namespace Sys {
 
-// Whether path is a socket that root (or this process's own user) made:
-// a socket anyone else left there speaks for no daemon of the system's.
-bool IsTrustedSocket(const std::string& path);
+// What is at path: nothing, a socket that root (or this process's own user)
+// made, or anything else (a file, a link, another user's socket, which
+// speaks for no daemon of the system's).
+enum class SocketState { Missing, Trusted, Other };
+SocketState SocketAt(const std::string& path);
 
 // Sends bytes as one datagram to the socket at path, without waiting for a
 // reader that is not reading. Raises Sys::Error.

@@ -3,6 +3,7 @@
 #include "timekeeping/Number.h"
 #include "timekeeping/TimeText.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,14 +17,28 @@ using namespace std::chrono;
 
 constexpr std::string_view kFollowHeader = "# rtcsync follow, version 1\n";
 constexpr std::array kModes{FollowMode::Following, FollowMode::Chrony, FollowMode::Paused, FollowMode::Refused};
-constexpr std::array<const char*, 9> kRefusalNames{"-",      "power-lost",  "not-a-time", "no-tick",   "unsure",
-                                                   "jumped", "set-by-hand", "too-far",    "unreadable"};
+constexpr std::array<const char*, 11> kRefusalNames{"-",          "power-lost", "not-a-time", "no-tick",
+                                                    "unsure",     "jumped",     "set-by-hand", "too-far",
+                                                    "unreadable", "stepped",    "chrony-socket"};
 // A jump smaller than this is lost in the reads that find the ticks.
 constexpr milliseconds kJumpSlack{50};
 constexpr double kPpm = 1e6;
 
 
 FollowVerdict Refused(FollowRefusal refusal, std::string why) { return {refusal, nanoseconds::zero(), std::move(why)}; }
+
+// Whether the system clock moved against the boot-time clock by more than the
+// offset handed and the kernel's largest frequency correction since anchor.
+std::optional<FollowVerdict> Stepped(const FollowReading& reading, const FollowAnchor& anchor) {
+    const nanoseconds moved = reading.realMinusBoot - anchor.realMinusBoot;
+    const duration<double> since = reading.bootAt - anchor.bootAt;
+    const nanoseconds handed = anchor.handed < nanoseconds::zero() ? -anchor.handed : anchor.handed;
+    const auto allowed = handed + duration_cast<nanoseconds>(since * (kKernelMaxPpm / kPpm)) + kJumpSlack;
+    if (moved <= allowed && moved >= -allowed) return std::nullopt;
+    return Refused(FollowRefusal::Stepped, "the system clock was stepped " + MagnitudeText(moved) + (moved < nanoseconds::zero() ? " back" : " ahead") +
+                                               " by another program since the chip was last read; it is left as it is (restart "
+                                               "rtcsync-follow to follow the chip from the clock as it is now)");
+}
 
 // Whether the chip moved against the boot-time clock by more than both
 // crystals could drift since anchor.
@@ -49,6 +64,23 @@ std::string MagnitudeText(nanoseconds span) {
     if (span < nanoseconds::zero()) span = -span;
     if (span < seconds(10)) return TenthsOfMsText(span) + " ms";
     return SpanText(duration<double, std::milli>(span).count());
+}
+
+bool IsFollowInterval(seconds every) {
+    for (seconds allowed{16}; allowed <= seconds(1024); allowed *= 2) {
+        if (every == allowed) return true;
+    }
+    return false;
+}
+
+int TimeConstantFor(seconds every) {
+    int log2 = 0;
+    for (auto s = every.count(); s > 1; s /= 2) ++log2;
+    return log2 - 4;
+}
+
+FollowAnchor AnchorOf(const FollowReading& r, nanoseconds handed) {
+    return {r.chipMinusBoot, r.bootAt, r.mark, r.realMinusBoot, handed};
 }
 
 const char* FollowModeName(FollowMode mode) {
@@ -79,6 +111,7 @@ FollowVerdict JudgeReading(const FollowReading& r, const std::optional<FollowAnc
     }
     if (anchor) {
         if (auto moved = Moved(r, *anchor)) return *moved;
+        if (auto stepped = Stepped(r, *anchor)) return *stepped;
     }
     const nanoseconds offset = r.chipLead - r.correction;
     if (offset > kFollowLimit || offset < -kFollowLimit) {
@@ -91,23 +124,29 @@ FollowVerdict JudgeReading(const FollowReading& r, const std::optional<FollowAnc
 }
 
 std::string FormatFollow(const FollowRecord& r) {
-    const std::string anchor = r.anchor ? std::to_string(r.anchor->chipMinusBoot.count()) + " " + std::to_string(r.anchor->bootAt.count()) +
-                                              " " + std::to_string(r.anchor->mark)
-                                        : "- - -";
+    const auto& a = r.anchor;
+    const std::string anchor = a ? std::to_string(a->chipMinusBoot.count()) + " " + std::to_string(a->bootAt.count()) + " " +
+                                       std::to_string(a->mark) + " " + std::to_string(a->realMinusBoot.count()) + " " +
+                                       std::to_string(a->handed.count())
+                                 : "- - - - -";
     return std::string(kFollowHeader) + IsoText(r.at) + " " + FollowModeName(r.mode) + " " + kRefusalNames[static_cast<std::size_t>(r.refusal)] +
            " " + NumberText(r.offsetSeconds) + " " + NumberText(r.frequencyPpm) + " " + anchor + "\n" + r.line + "\n";
 }
 
 namespace {
 
-bool ParseAnchor(const std::string& chip, const std::string& boot, const std::string& mark, std::optional<FollowAnchor>& anchor) {
-    if (chip == "-" && boot == "-" && mark == "-") return true;
+// The anchor's five fields, or all five "-".
+bool ParseAnchor(const std::array<std::string, 5>& f, std::optional<FollowAnchor>& anchor) {
+    if (std::all_of(f.begin(), f.end(), [](const std::string& w) { return w == "-"; })) return true;
     constexpr long long kMax = std::numeric_limits<long long>::max() / 2;
-    const auto chipNs = ParseNumber(chip, -kMax, kMax);
-    const auto bootNs = ParseNumber(boot, 0LL, kMax);
-    const auto marked = ParseNumber(mark, 0U, 0xFFFFFFU);
-    if (!chipNs || !bootNs || !marked) return false;
-    anchor = FollowAnchor{nanoseconds(*chipNs), nanoseconds(*bootNs), *marked};
+    constexpr long long kMaxHanded = 1'000'000'000;
+    const auto chipNs = ParseNumber(f[0], -kMax, kMax);
+    const auto bootNs = ParseNumber(f[1], 0LL, kMax);
+    const auto marked = ParseNumber(f[2], 0U, 0xFFFFFFU);
+    const auto realNs = ParseNumber(f[3], -kMax, kMax);
+    const auto handedNs = ParseNumber(f[4], -kMaxHanded, kMaxHanded);
+    if (!chipNs || !bootNs || !marked || !realNs || !handedNs) return false;
+    anchor = FollowAnchor{nanoseconds(*chipNs), nanoseconds(*bootNs), *marked, nanoseconds(*realNs), nanoseconds(*handedNs)};
     return true;
 }
 
@@ -119,8 +158,12 @@ std::optional<FollowRecord> ParseFollow(std::string_view text) {
     std::string fields, line, extra;
     if (!std::getline(lines, fields) || !std::getline(lines, line) || std::getline(lines, extra)) return std::nullopt;
     std::istringstream words(fields);
-    std::string at, mode, refusal, offset, frequency, chip, boot, mark;
-    if (!(words >> at >> mode >> refusal >> offset >> frequency >> chip >> boot >> mark) || (words >> extra)) return std::nullopt;
+    std::string at, mode, refusal, offset, frequency;
+    std::array<std::string, 5> anchor;
+    if (!(words >> at >> mode >> refusal >> offset >> frequency >> anchor[0] >> anchor[1] >> anchor[2] >> anchor[3] >> anchor[4]) ||
+        (words >> extra)) {
+        return std::nullopt;
+    }
     FollowRecord record;
     const auto when = ParseIsoText(at);
     const auto offsetSeconds = ParseNumber(offset, -1e9, 1e9);
@@ -138,7 +181,7 @@ std::optional<FollowRecord> ParseFollow(std::string_view text) {
             reason = true;
         }
     }
-    if (!when || !offsetSeconds || !ppm || !named || !reason || !ParseAnchor(chip, boot, mark, record.anchor)) return std::nullopt;
+    if (!when || !offsetSeconds || !ppm || !named || !reason || !ParseAnchor(anchor, record.anchor)) return std::nullopt;
     record.at = *when;
     record.offsetSeconds = *offsetSeconds;
     record.frequencyPpm = *ppm;

@@ -19,18 +19,23 @@
 
 namespace Timekeeping {
 
-// How often the chip is read, and the kernel loop's time constant that fits
-// it: the loop takes out an offset over about 2^(2 + constant) s and settles
-// its frequency over a few readings.
+// How often the chip is read: a power of two from 16 s to 1024 s.
 constexpr std::chrono::seconds kFollowEvery{256};
-constexpr int kFollowTimeConstant = 4;
+bool IsFollowInterval(std::chrono::seconds every);
+// The kernel loop's time constant for readings that far apart, as NTP
+// clients choose it (log2 of the interval, less 4): the loop takes out an
+// offset over about 2^(2 + constant) s and settles its frequency over a few
+// readings.
+int TimeConstantFor(std::chrono::seconds every);
 // Farther apart than this, the clocks are left as they are: the kernel slews
 // half a second a reading at most, and a gap this wide is no drift.
 constexpr std::chrono::seconds kFollowLimit{3};
 // A reading whose tick is known no better than this is left out.
 constexpr std::chrono::milliseconds kFollowBracket{10};
-// How far a board's own crystal may run from true, over its temperatures.
+// How far a board's own crystal may run from true, over its temperatures,
+// and how far the kernel may correct a clock's frequency.
 constexpr double kCrystalPpm = 100;
+constexpr double kKernelMaxPpm = 500;
 
 enum class FollowMode { Following, Chrony, Paused, Refused };
 // "following", "chrony", "paused", "refused".
@@ -41,7 +46,7 @@ const char* FollowModeName(FollowMode mode);
 std::string MagnitudeText(std::chrono::nanoseconds span);
 
 // Why a reading was refused; None when it was not.
-enum class FollowRefusal { None, PowerLost, NotATime, NoTick, Unsure, Jumped, SetByHand, TooFar, Unreadable };
+enum class FollowRefusal { None, PowerLost, NotATime, NoTick, Unsure, Jumped, SetByHand, TooFar, Unreadable, Stepped, ChronySocket };
 
 // What one reading of the chip found.
 struct FollowReading {
@@ -52,18 +57,24 @@ struct FollowReading {
     std::chrono::nanoseconds chipLead{0};        // the chip minus the system clock, at the tick
     std::chrono::nanoseconds chipMinusBoot{0};   // the chip minus the boot-time clock: only drift moves it
     std::chrono::nanoseconds bootAt{0};          // the boot-time clock at the tick
+    std::chrono::nanoseconds realMinusBoot{0};   // the system clock minus the boot-time clock: a step moves it
     std::uint32_t mark = 0;                      // registers 0x08 to 0x0A
     bool markOfLastSet = false;                  // the mark of the history's last set
     std::chrono::nanoseconds correction{0};      // the drift a restore would take off
+    std::string uncorrected;                     // why there is none, where a history could give one
 };
 
-// The reading a later one is held against: the chip's time against the
-// boot-time clock, and the set it carried.
+// The reading a later one is held against: the chip's time and the system
+// clock's against the boot-time clock, the set the chip carried, and the
+// offset then handed to the kernel (which moves the system clock by as much).
 struct FollowAnchor {
     std::chrono::nanoseconds chipMinusBoot{0};
     std::chrono::nanoseconds bootAt{0};
     std::uint32_t mark = 0;
+    std::chrono::nanoseconds realMinusBoot{0};
+    std::chrono::nanoseconds handed{0};
 };
+FollowAnchor AnchorOf(const FollowReading& reading, std::chrono::nanoseconds handed);
 
 struct FollowVerdict {
     FollowRefusal refusal = FollowRefusal::None;
@@ -74,8 +85,9 @@ struct FollowVerdict {
 // What reading allows against anchor (none at the first reading, or after
 // the clock was synchronised by another): an offset to hand the kernel, or a
 // refusal for a chip that lost power, halted, holds no time, did not tick,
-// was read too unsurely, jumped or was set by another hand since anchor, or
-// lies more than kFollowLimit from the system clock.
+// was read too unsurely, jumped or was set by another hand since anchor, a
+// system clock stepped by another since anchor, or a chip more than
+// kFollowLimit from the system clock.
 FollowVerdict JudgeReading(const FollowReading& reading, const std::optional<FollowAnchor>& anchor);
 
 // What the follower last did, kept for the status command and the metrics.

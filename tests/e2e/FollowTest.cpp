@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -62,6 +63,29 @@ std::string Kept(const SimChip& sim) {
     std::ifstream file(sim.Dir() + "/follow");
     return {std::istreambuf_iterator<char>(file), {}};
 }
+
+// A datagram socket bound where chronyd's SOCK refclock would be.
+class ChronySocket {
+public:
+    explicit ChronySocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    }
+    ~ChronySocket() { ::close(fd_); }
+    ChronySocket(const ChronySocket&) = delete;
+    ChronySocket& operator=(const ChronySocket&) = delete;
+    std::string Received() const {
+        std::string bytes(64, '\0');
+        const ssize_t got = ::recv(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT);
+        bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        return bytes;
+    }
+
+private:
+    int fd_;
+};
 
 TEST(Follow, HandsTheKernelTheOffsetToTheChip) {
     for (const long long lagMs : {200LL, -150LL, 2900LL}) {
@@ -138,26 +162,33 @@ TEST(Follow, RefusesAChipItCannotTrust) {
     }
 }
 
-// Between two readings, only drift may move the chip against the boot-time clock, and only rtcsync's own set changes its mark.
-TEST(Follow, RefusesAChipSetByAnotherHand) {
+// Between two readings, only drift may move the chip against the boot-time clock, only rtcsync's own set
+// changes its mark, and only the offset handed and the frequency move the system clock.
+TEST(Follow, RefusesWhatAnotherHandDidBetweenReadings) {
     const struct {
         const char* name;
         std::size_t reg;
         std::uint8_t value;
+        long long stepMs;
         const char* said;
     } cases[] = {
-        {"its time jumped half a minute", 0x00, 0x40, "the clock chip's time jumped "},
-        {"its mark changed", 0x08, 0x5A, "the clock chip was set by another hand since it was last read"},
+        {"the chip's time jumped half a minute", 0x00, 0x40, 0, "the clock chip's time jumped "},
+        {"the chip's mark changed", 0x08, 0x5A, 0, "the clock chip was set by another hand since it was last read"},
+        {"the system clock stepped 2 s back", 0, 0, -2000, "the system clock was stepped 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SimChip sim;
         Restored(sim, "ticks\n", 0);
         ASSERT_EQ(Follow(sim).status, 0);
-        auto regs = sim.Registers();
-        std::vector<std::uint8_t> image(regs.begin(), regs.begin() + 0x10);
-        image[c.reg] = c.value;
-        sim.SetRegisters(image);
+        if (c.stepMs != 0) {
+            sim.SetClockOffset(sim.ClockOffset() + c.stepMs * 1'000'000);
+        } else {
+            auto regs = sim.Registers();
+            std::vector<std::uint8_t> image(regs.begin(), regs.begin() + 0x10);
+            image[c.reg] = c.value;
+            sim.SetRegisters(image);
+        }
         sim.ClearLog();
         const SimChip::Result followed = Follow(sim);
         EXPECT_EQ(followed.status, 1);
@@ -167,6 +198,59 @@ TEST(Follow, RefusesAChipSetByAnotherHand) {
         EXPECT_EQ(Follow(sim).status, 1);
         EXPECT_TRUE(Slews(sim).empty()) << sim.Log();
     }
+}
+
+// A history that cannot correct: it follows the chip as it reads, and says why.
+TEST(Follow, SaysWhenItFollowsTheUncorrectedChip) {
+    SimChip sim;
+    std::ofstream(sim.Dir() + "/drift") << "# rtcsync drift history, version 1\n2040-02-27T08:00:00Z +x\n";
+    Restored(sim, "ticks\n", 100);
+    const SimChip::Result followed = Follow(sim);
+    EXPECT_EQ(followed.status, 0) << followed.err;
+    EXPECT_NE(followed.err.find(" behind the chip's time, uncorrected: the drift history " + sim.Dir() +
+                                "/drift is not one rtcsync wrote (corrupt or truncated), so it counts as none;"),
+              std::string::npos)
+        << followed.err;
+    EXPECT_EQ(Slews(sim).size(), 1U) << sim.Log();
+}
+
+// Where chronyd runs without rtcsync's refclock, or something else lies at its socket, the clock is left to chronyd.
+TEST(Follow, LeavesTheClockAloneWhereChronydCannotTakeTheChip) {
+    const struct {
+        const char* name;
+        const char* file;
+        std::string said;
+    } cases[] = {
+        {"a file at the refclock's socket", "chrony.sock", " is not a socket chronyd made (one owned by root)"},
+        {"chronyd without the refclock", "", "chronyd runs ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChip sim;
+        Restored(sim, "ticks\n", 200);
+        std::optional<ChronySocket> command;
+        if (*c.file != '\0') {
+            std::ofstream(sim.Dir() + "/" + c.file) << "";
+        } else {
+            command.emplace(sim.Dir() + "/chronyd.sock");
+        }
+        const SimChip::Result followed = Follow(sim);
+        EXPECT_EQ(followed.status, 1);
+        EXPECT_NE(followed.err.find(c.said), std::string::npos) << followed.err;
+        EXPECT_EQ(sim.Log().find("rdwr"), std::string::npos) << "the chip was read: " << sim.Log();
+        EXPECT_TRUE(Slews(sim).empty()) << sim.Log();
+    }
+}
+
+TEST(Follow, TakesOnlyTheOptionsItKnows) {
+    SimChip sim;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--every", "100"}, {"--every", "2048"}, {"--every"}, {"--once", "--once"}, {"now"}}) {
+        const SimChip::Result run = sim.RunProgram(FOLLOW_BINARY, args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "usage: rtcsync-follow [--once] [--every SECONDS], SECONDS a power of two from 16 to 1024\n");
+    }
+    EXPECT_EQ(sim.Log(), "");
 }
 
 TEST(Follow, LeavesASynchronisedClockAlone) {
@@ -180,29 +264,6 @@ TEST(Follow, LeavesASynchronisedClockAlone) {
     EXPECT_EQ(sim.Log(), ""); // not even a read of the chip
     EXPECT_NE(Kept(sim).find(" paused - "), std::string::npos) << Kept(sim);
 }
-
-// A datagram socket bound where chronyd's SOCK refclock would be.
-class ChronySocket {
-public:
-    explicit ChronySocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    }
-    ~ChronySocket() { ::close(fd_); }
-    ChronySocket(const ChronySocket&) = delete;
-    ChronySocket& operator=(const ChronySocket&) = delete;
-    std::string Received() const {
-        std::string bytes(64, '\0');
-        const ssize_t got = ::recv(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT);
-        bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-        return bytes;
-    }
-
-private:
-    int fd_;
-};
 
 // Where chronyd listens, it gets the reading and the kernel's loop is left to it, synchronised or not.
 TEST(Follow, OffersChronydTheChipWhereItListens) {

@@ -59,18 +59,18 @@ long long StepOf(const timex& state) {
 
 // A read reports the clock as the config has it, a step moves the
 // program's clock, an offset handed to the kernel's loop is logged as
-// "slew NS status S constant C" and moves nothing (the loop would take it
+// "slew NS status S|- constant C" and moves nothing (the loop would take it
 // out over minutes); any other change is refused (EPERM) and logged.
 int Adjust(timex& state) {
     if ((state.modes & ~ADJ_NANO) == ADJ_SETOFFSET) {
         I2cSim::StepSystemClock(StepOf(state));
         return TIME_OK;
     }
-    constexpr unsigned kLoop = ADJ_OFFSET | ADJ_STATUS | ADJ_TIMECONST;
-    if ((state.modes & ~ADJ_NANO) == kLoop) {
+    constexpr unsigned kLoop = ADJ_OFFSET | ADJ_TIMECONST;
+    if ((state.modes & ~(ADJ_NANO | ADJ_STATUS)) == kLoop) {
         const long long ns = (state.modes & ADJ_NANO) != 0 ? state.offset : state.offset * 1000LL;
-        I2cSim::Note("slew " + std::to_string(ns) + " status " + std::to_string(state.status) + " constant " +
-                     std::to_string(state.constant));
+        const std::string status = (state.modes & ADJ_STATUS) != 0 ? std::to_string(state.status) : "-";
+        I2cSim::Note("slew " + std::to_string(ns) + " status " + status + " constant " + std::to_string(state.constant));
         return I2cSim::ClockSynced() ? TIME_OK : TIME_ERROR;
     }
     if (state.modes != 0) {

@@ -23,18 +23,22 @@ FollowReading Good() {
     r.bootAt = hours(10);
     r.chipMinusBoot = seconds(2'000'000'000);
     r.mark = 0x123456;
+    r.realMinusBoot = seconds(1'999'999'000);
     return r;
 }
 
-// The anchor a reading span before r left, the chip having moved by moved against the boot-time clock since.
-FollowAnchor Before(const FollowReading& r, nanoseconds span, nanoseconds moved, std::uint32_t mark = 0x123456) {
-    return {r.chipMinusBoot - moved, r.bootAt - span, mark};
+// The anchor a reading span before r left, the chip having moved by moved against the boot-time clock since,
+// and the system clock by stepped more than the offset handed then.
+FollowAnchor Before(const FollowReading& r, nanoseconds span, nanoseconds moved, std::uint32_t mark = 0x123456,
+                    nanoseconds stepped = {}, nanoseconds handed = milliseconds(300)) {
+    return {r.chipMinusBoot - moved, r.bootAt - span, mark, r.realMinusBoot - handed - stepped, handed};
 }
 
 TEST(Follow, JudgesEachReading) {
     const seconds every = kFollowEvery;
     // Both crystals' worst drift over one interval, and a little less and more.
     const auto drift = duration_cast<nanoseconds>(duration<double>(every) * ((kMaxPpm + kCrystalPpm) / 1e6));
+    const auto kernel = duration_cast<nanoseconds>(duration<double>(every) * (kKernelMaxPpm / 1e6));
     const struct {
         const char* name;
         void (*change)(FollowReading&);
@@ -57,6 +61,12 @@ TEST(Follow, JudgesEachReading) {
         {"jumped ahead", [](FollowReading&) {}, Before(Good(), every, drift + milliseconds(60)), FollowRefusal::Jumped, {}},
         {"jumped back", [](FollowReading&) {}, Before(Good(), every, -drift - milliseconds(60)), FollowRefusal::Jumped, {}},
         {"set by another hand", [](FollowReading&) {}, Before(Good(), every, {}, 0x654321), FollowRefusal::SetByHand, {}},
+        {"the system clock moved by the offset handed and the kernel's most", [](FollowReading&) {},
+         Before(Good(), every, {}, 0x123456, kernel), FollowRefusal::None, milliseconds(200)},
+        {"the system clock stepped ahead", [](FollowReading&) {}, Before(Good(), every, {}, 0x123456, kernel + milliseconds(60)),
+         FollowRefusal::Stepped, {}},
+        {"the system clock stepped back", [](FollowReading&) {},
+         Before(Good(), every, {}, 0x123456, -kernel - milliseconds(660)), FollowRefusal::Stepped, {}},
         {"3.1 s ahead", [](FollowReading& r) { r.chipLead = milliseconds(3'100); }, std::nullopt, FollowRefusal::TooFar, {}},
         {"3.1 s behind once corrected", [](FollowReading& r) { r.correction = milliseconds(3'300); }, std::nullopt,
          FollowRefusal::TooFar, {}},
@@ -89,7 +99,7 @@ TEST(Follow, RecordReadsBackAndRefusesWhatItDidNotWrite) {
     record.mode = FollowMode::Following;
     record.offsetSeconds = -0.000125;
     record.frequencyPpm = 12.5;
-    record.anchor = FollowAnchor{nanoseconds(-42), nanoseconds(7), 0xABCDEF};
+    record.anchor = FollowAnchor{nanoseconds(-42), nanoseconds(7), 0xABCDEF, nanoseconds(-9), milliseconds(-3)};
     record.line = "the system clock follows the clock chip";
     const std::string text = FormatFollow(record);
     const auto back = ParseFollow(text);
@@ -102,6 +112,8 @@ TEST(Follow, RecordReadsBackAndRefusesWhatItDidNotWrite) {
     ASSERT_TRUE(back->anchor.has_value());
     EXPECT_EQ(back->anchor->chipMinusBoot, nanoseconds(-42));
     EXPECT_EQ(back->anchor->mark, 0xABCDEFU);
+    EXPECT_EQ(back->anchor->realMinusBoot, nanoseconds(-9));
+    EXPECT_EQ(back->anchor->handed, milliseconds(-3));
     EXPECT_EQ(back->line, record.line);
 
     FollowRecord refused = record;
@@ -119,6 +131,15 @@ TEST(Follow, RecordReadsBackAndRefusesWhatItDidNotWrite) {
                                    text.substr(0, text.find(" 11259375")) + " 16777216" + text.substr(text.find(" 11259375") + 9)}) {
         EXPECT_FALSE(ParseFollow(bad).has_value()) << bad;
     }
+}
+
+// The loop's time constant as NTP clients choose it for their poll, for the intervals allowed.
+TEST(Follow, IntervalsAndTheirTimeConstants) {
+    EXPECT_EQ(TimeConstantFor(seconds(16)), 0);
+    EXPECT_EQ(TimeConstantFor(kFollowEvery), 4);
+    EXPECT_EQ(TimeConstantFor(seconds(1024)), 6);
+    for (const long long s : {16, 32, 64, 128, 256, 512, 1024}) EXPECT_TRUE(IsFollowInterval(seconds(s))) << s;
+    for (const long long s : {0, 8, 15, 17, 100, 2048}) EXPECT_FALSE(IsFollowInterval(seconds(s))) << s;
 }
 
 template <typename T>
