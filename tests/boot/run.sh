@@ -98,6 +98,11 @@ rooted() {
   [ -z "$(links)" ] || fail "the package enabled units at install: $(links)"
   [ -d "$dir/var/lib/rtcsync" ] || fail "the package did not make /var/lib/rtcsync"
   enable
+  # An offline board's follower, as the quick start enables it (0.1.0 had none).
+  in_root systemctl enable rtcsync-follow.service 2>/dev/null
+  enabled="$enabled""multi-user.target.wants/rtcsync-follow.service "
+  enabled=$(tr ' ' '\n' <<<"$enabled" | grep . | sort | tr '\n' ' ')
+  [ "$(links)" = "$enabled" ] || fail "enabling the follower made: $(links)"
   in_root dpkg -i /tmp/rtcsync.deb >/dev/null
   [ "$(links)" = "$enabled" ] || fail "the upgrade changed what was enabled: $(links)"
   whole "the reinstall"
@@ -134,9 +139,12 @@ boot_pi() {
     -no-reboot -L "$cache/qemu/usr/share/qemu" -kernel "$cache/$arch/boot/vmlinuz-$kernel" -initrd "$work/$name.cpio" \
     -dtb "$dir/board.dtb" -append "console=$console,115200 rdinit=/lib/systemd/systemd panic=-1 quiet$append systemd.journald.forward_to_console=1" \
     -device ds1338,bus=i2c-bus.1,address=0x68 -rtc base=utc,clock=host </dev/null >"$dir/console" 2>&1 &
-  reported $! "$dir/console" "BOOT RESULT" 900 "$work/$name.log"
-  echo "== $name"
+  local started=$SECONDS
+  reported $! "$dir/console" "BOOT RESULT" 1200 "$work/$name.log"
+  echo "== $name ($((SECONDS - started)) s)"
   grep '^BOOT\|^  |' "$work/$name.log" || true
+  # A boot that never reported: where it stood.
+  grep -q '^BOOT RESULT' "$work/$name.log" || tail -n 15 "$work/$name.log" | sed 's/^/  > /' 
   grep -q '^BOOT RESULT pass=[1-9][0-9]* fail=0$' "$work/$name.log"
 }
 

@@ -8,6 +8,11 @@
 //                                              the bus busy while CMD runs
 //   board-helper sync                          mark the clock synchronised, as an NTP client
 //                                              does (STA_UNSYNC cleared, a small maximum error)
+//   board-helper offline PPM                   mark it unsynchronised, as a client that lost its
+//                                              servers leaves it, with the crystal PPM ppm off
+//                                              (the kernel's frequency set to that)
+//   board-helper forward SECONDS               read CLOCK_REALTIME every 0.2 ms for SECONDS: the
+//                                              largest step back, or that it never went back
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +149,33 @@ int Sync() {
     return adjtimex(&state) < 0 ? Fail("adjtimex") : 0;
 }
 
+int Offline(double ppm) {
+    timex state{};
+    state.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_FREQUENCY;
+    state.status = STA_UNSYNC;
+    state.maxerror = 16'000'000;
+    state.freq = static_cast<long>(ppm * 65536);
+    return adjtimex(&state) < 0 ? Fail("adjtimex") : 0;
+}
+
+int Forward(int seconds) {
+    const long long until = NowUs(CLOCK_MONOTONIC) + seconds * 1'000'000LL;
+    timespec last{};
+    clock_gettime(CLOCK_REALTIME, &last);
+    long long worst = 0;
+    while (NowUs(CLOCK_MONOTONIC) < until) {
+        usleep(200);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const long long step = (now.tv_sec - last.tv_sec) * 1'000'000'000LL + (now.tv_nsec - last.tv_nsec);
+        if (step < worst) worst = step;
+        last = now;
+    }
+    if (worst < 0) std::printf("the clock went back %lld ns\n", -worst);
+    else std::printf("the clock never went back\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +191,9 @@ int main(int argc, char** argv) {
     }
     if (argc >= 5 && std::strcmp(argv[1], "busy") == 0) return Busy(argv[2], std::atoi(argv[3]), argv + 4);
     if (argc == 2 && std::strcmp(argv[1], "sync") == 0) return Sync();
-    std::fprintf(stderr, "usage: board-helper settime-exec SECONDS CMD... | poke NODE ADDR HEX... | peek NODE ADDR N | phase NODE ADDR MS | busy NODE S CMD... | sync\n");
+    if (argc == 3 && std::strcmp(argv[1], "offline") == 0) return Offline(std::atof(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], "forward") == 0) return Forward(std::atoi(argv[2]));
+    std::fprintf(stderr, "usage: board-helper settime-exec SECONDS CMD... | poke NODE ADDR HEX... | peek NODE ADDR N | phase NODE ADDR MS | "
+                         "busy NODE S CMD... | sync | offline PPM | forward SECONDS\n");
     return 2;
 }

@@ -2,8 +2,9 @@
 # The systemd boot test's checks, inside the emulated Pi. /etc/boot-check
 # holds the phase ("installed": the package installed and enabled as the
 # README says; "purged": installed, enabled, then purged) and the host's time
-# when the root was packed. Reports "BOOT CHECK pass|fail NAME" lines and
-# "BOOT RESULT pass=N fail=M" on the console.
+# when the root was packed. Reports "BOOT CHECK pass|fail NAME" lines, what a
+# check measured as "BOOT FIGURE" lines, and "BOOT RESULT pass=N fail=M" on
+# the console.
 set -u
 phase=$(cat /etc/boot-check/phase)
 packed=$(cat /etc/boot-check/packed)
@@ -15,8 +16,9 @@ check() {
   if "$@" >/tmp/check.out 2>&1; then
     passed=$((passed + 1)) && echo "BOOT CHECK pass $name"
   else
-    failed=$((failed + 1)) && echo "BOOT CHECK fail $name" && sed 's/^/  | /' /tmp/check.out
+    failed=$((failed + 1)) && echo "BOOT CHECK fail $name" && grep -v '^BOOT FIGURE' /tmp/check.out | sed 's/^/  | /'
   fi
+  grep '^BOOT FIGURE' /tmp/check.out
 }
 
 prop() { systemctl show -P "$2" "$1"; }
@@ -97,6 +99,40 @@ late_controller_restores() {
     [ "$(date +%s)" -gt $((day_ago + 86000)) ]
 }
 
+# The follower, enabled as the quick start says for an offline board, follows the restored clock and leaves it
+# unsynchronised for the set's condition.
+follower_follows() {
+  local waited
+  for ((waited = 0; waited < 120; waited++)); do
+    [ -s /run/rtcsync/follow ] && break
+    sleep 1
+  done
+  cat /run/rtcsync/follow
+  is "$(prop rtcsync-follow.service ActiveState)" active && grep -q '^20[^ ]* following - ' /run/rtcsync/follow &&
+    ! /usr/libexec/rtcsync/clock-synced
+}
+
+# Offline, the board's crystal 50 ppm fast: readings 16 s apart bring the clock to the chip, never a step back.
+follower_disciplines_a_fast_crystal() {
+  local dir=/tmp/follow offsets="" line
+  systemctl stop rtcsync-follow.service && mkdir -p "$dir" && board-helper offline 50 || return 1
+  board-helper forward 240 >/tmp/forward &
+  local forward=$!
+  for reading in $(seq 12); do
+    line=$(RUNTIME_DIRECTORY=$dir /usr/libexec/rtcsync/follow --once --every 16 2>&1)
+    echo "$line"
+    offsets+="$(sed -En 's/.*the system clock was ([0-9.]+) ms (behind|ahead of).*/\2 \1/p' <<<"$line" |
+      awk '{ printf "%s%s ", $1 == "behind" ? "+" : "-", $2 }')"
+    sleep 15
+  done
+  wait "$forward"
+  echo "BOOT FIGURE follow, crystal +50 ppm, readings 16 s apart, the chip minus the clock (ms): $offsets"
+  echo "BOOT FIGURE follow: $(cat /tmp/forward)"
+  grep -q 'never went back' /tmp/forward && ! /usr/libexec/rtcsync/clock-synced &&
+    [ "$(wc -w <<<"$offsets")" -eq 12 ] &&
+    awk '{ for (i = NF - 2; i <= NF; i++) if ($i > 5 || $i < -5) bad = 1 } END { exit bad }' <<<"$offsets"
+}
+
 # Any exit status but rtcsync's own 255 (a late set, which says so) is a refusal of the sandbox or a failure.
 nothing_blocked() {
   ! journalctl -b -o cat | grep -E 'rtcsync.*(SIGSYS|Operation not permitted|Permission denied|status=([1-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-4])/)'
@@ -124,12 +160,17 @@ installed)
   check "restore set the clock from the chip at boot" restore_set_the_clock
   check "restore finished before time-set.target" restore_before_time_set
   check "timer enabled and active" is "$(systemctl is-enabled rtcsync-set-time.timer)/$(prop rtcsync-set-time.timer ActiveState)" enabled/active
+  check "the follower follows the restored clock, unsynchronised" follower_follows
   check "set skipped while the clock is not synchronised" set_skipped_unsynchronised
   check "set wrote the chip once synchronised" set_writes_synchronised
   check "the status command says the module is healthy" status_says_healthy
   check "hardening blocked nothing" nothing_blocked
-  check "a late controller's node restores the clock" late_controller_restores
-  check "purge stops the timer and leaves nothing" purge_stops_and_cleans
+  # The emulated Pi 2 takes minutes for each: its purged boot checks what purge leaves.
+  if [ "$(uname -m)" = aarch64 ]; then
+    check "the follower keeps a clock 50 ppm fast within 5 ms of the chip" follower_disciplines_a_fast_crystal
+    check "a late controller's node restores the clock" late_controller_restores
+    check "purge stops the timer and leaves nothing" purge_stops_and_cleans
+  fi
   ;;
 purged)
   check "nothing of rtcsync runs after purge" nothing_ran
