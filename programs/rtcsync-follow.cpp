@@ -5,9 +5,10 @@
 // kernel's unsynchronised flag stays set, so the timed set never writes the
 // chip from a clock that came from it. Where chronyd listens on rtcsync's
 // SOCK refclock, chronyd gets the reading instead and does the rest.
-// Runs until stopped, reading every 256 s or every SECONDS (--every, a power
-// of two from 16 to 1024); with --once it reads once, and exits 0 when it
-// followed or rightly left the clock alone, 1 when it refused.
+// Runs until stopped, its readings 16 s apart at first and doubling up to
+// 256 s or SECONDS (--every, a power of two from 16 to 1024); with --once it
+// reads once, as if SECONDS after the last, and exits 0 when it followed or
+// rightly left the clock alone, 1 when it refused.
 #include "chip/Access.h"
 #include "chip/Tick.h"
 #include "programs/Program.h"
@@ -63,11 +64,30 @@ void Correct(FollowReading& reading, sys_seconds chipTime) {
     reading.markOfLastSet = last != nullptr && !last->setFailed && SetMarkOf(*last) == reading.mark;
 }
 
-Taken ReadChip(const Sys::I2cController& chip) {
+// Sleeps until shortly before the chip's next tick as the last reading places
+// it, so that the reads that find the tick take a fraction of a second, not
+// most of one. Early by the offset handed since, and by more than the crystals
+// drift while the loop is locked; where that is wrong, the reads only take
+// one tick longer.
+void SleepToTick(const FollowAnchor& last) {
+    constexpr milliseconds kEarly{20};
+    constexpr double kLockedPpm = 100;
+    const nanoseconds lead = last.chipMinusBoot - last.realMinusBoot; // the chip minus the system clock then
+    const Sys::RealTime now = Sys::RealtimeNow();
+    const nanoseconds since = now.time_since_epoch() - Sys::RealtimeMinusBoottime() - last.bootAt;
+    const nanoseconds chipNow = now.time_since_epoch() + lead;
+    const nanoseconds untilTick = ceil<seconds>(chipNow) - chipNow;
+    const nanoseconds handed = last.handed < nanoseconds::zero() ? -last.handed : last.handed;
+    const nanoseconds early = kEarly + handed + duration_cast<nanoseconds>(duration<double>(since) * (kLockedPpm / 1e6));
+    if (untilTick > early) Sys::SleepFor(untilTick - early);
+}
+
+Taken ReadChip(const Sys::I2cController& chip, const std::optional<FollowAnchor>& anchor) {
     Taken taken;
     FollowReading& r = taken.reading;
     const Chip::TimeRegisters first = Chip::ReadTimeRegisters(chip);
     r.stopped = Chip::OscillatorStopped(chip);
+    if (anchor) SleepToTick(*anchor);
     const Chip::TickReading tick = Chip::ReadOnTick(chip, first);
     r.validity = tick.instant.validity;
     if (r.validity != Chip::Validity::Valid || !tick.tick) return taken;
@@ -152,7 +172,7 @@ FollowRecord Follow(const std::optional<FollowAnchor>& anchor, seconds every) {
         r.line = std::string(Chip::kNoController) + "; the system clock is left to run on its own";
         return r;
     }
-    const Taken taken = ReadChip(device->controller);
+    const Taken taken = ReadChip(device->controller, anchor);
     const FollowVerdict verdict = JudgeReading(taken.reading, anchor);
     r.refusal = verdict.refusal;
     if (verdict.refusal != FollowRefusal::None) {
@@ -215,8 +235,10 @@ int main(int argc, char** argv) {
     }
     // A restart within the boot holds the chip to the reading before it.
     std::optional<FollowRecord> last = LoadFollow();
+    // Since the reading before: the loop's time constant fits it.
+    seconds interval = options->once ? options->every : std::min(kFollowFirst, options->every);
     for (;;) {
-        const FollowRecord now = FollowOnce(last ? last->anchor : std::nullopt, options->every);
+        const FollowRecord now = FollowOnce(last ? last->anchor : std::nullopt, interval);
         // A line when what it does changes, not every few minutes.
         if (options->once || !last || last->mode != now.mode || last->refusal != now.refusal) {
             Programs::WriteJournalLine(kProgram, now.mode == FollowMode::Refused ? Priority::Warning : Priority::Info, 0, now.line);
@@ -224,6 +246,7 @@ int main(int argc, char** argv) {
         KeepFollow(now);
         last = now;
         if (options->once) return now.mode == FollowMode::Refused ? Programs::kFailed : Programs::kDone;
-        Sys::SleepFor(options->every);
+        interval = NextInterval(interval, options->every, now.mode == FollowMode::Following || now.mode == FollowMode::Chrony);
+        Sys::SleepFor(interval);
     }
 }

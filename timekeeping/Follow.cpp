@@ -73,6 +73,10 @@ bool IsFollowInterval(seconds every) {
     return false;
 }
 
+seconds NextInterval(seconds now, seconds every, bool followed) {
+    return followed ? std::min(now * 2, every) : std::min(kFollowFirst, every);
+}
+
 int TimeConstantFor(seconds every) {
     int log2 = 0;
     for (auto s = every.count(); s > 1; s /= 2) ++log2;

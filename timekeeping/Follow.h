@@ -22,6 +22,11 @@ namespace Timekeeping {
 // How often the chip is read: a power of two from 16 s to 1024 s.
 constexpr std::chrono::seconds kFollowEvery{256};
 bool IsFollowInterval(std::chrono::seconds every);
+// The readings start 16 s apart and double, as NTP clients' polls do, up to
+// every: the loop learns the clock's frequency before a long interval lets
+// a frequency error add up. A reading that is not followed starts over.
+constexpr std::chrono::seconds kFollowFirst{16};
+std::chrono::seconds NextInterval(std::chrono::seconds now, std::chrono::seconds every, bool followed);
 // The kernel loop's time constant for readings that far apart, as NTP
 // clients choose it (log2 of the interval, less 4): the loop takes out an
 // offset over about 2^(2 + constant) s and settles its frequency over a few

@@ -1,0 +1,34 @@
+#pragma once
+
+// An offline board over simulated days: a system clock on a crystal that is
+// off and wanders, disciplined by a model of the kernel's phase-locked loop
+// (the nanokernel's arithmetic, as Linux's ntp.c does it), the chip running
+// at its own rate since the last set before the network went away, and the
+// follower's own judgement, correction and intervals between them. One step
+// a simulated second, so a month takes a second or two.
+
+#include <chrono>
+
+namespace Month {
+
+struct Setup {
+    double chipPpm = 37.3;       // the chip's rate, which the history measured
+    double crystalPpm = 40;      // the board's crystal, before its wander
+    double wanderPpm = 2;        // a daily swing of this much, as the room warms and cools
+    std::chrono::hours span{24 * 30};
+    bool follow = true;          // without it, only the restore at the start
+    unsigned seed = 1;           // for the readings' bracket and the history's noise
+};
+
+struct Result {
+    double worstFromTrue = 0;     // the system clock's largest distance to true time, s
+    double worstFromChipMs = 0;   // its largest distance to the corrected chip at a reading, ms
+    double slowestSecond = 1;     // the shortest second the system clock counted, s: above 0, it never went back
+    int readings = 0;
+    int refused = 0;
+    double frequencyPpm = 0;      // the kernel's frequency correction at the end
+};
+
+Result Simulate(const Setup& setup);
+
+} // namespace Month
