@@ -13,7 +13,7 @@ install(TARGETS rtcsync-restore rtcsync-drift rtcsync-clock-synced rtcsync-follo
 # The man pages name the release; compressed as Debian wants them: gzip -9,
 # without a timestamp.
 set(rtcsync_gz ${PROJECT_BINARY_DIR}/gz)
-foreach(page rtcsync.1 rtcsync-status.1 rtcsync-restore.service.8 rtcsync-set-time.service.8)
+foreach(page rtcsync.1 rtcsync-status.1 rtcsync-restore.service.8 rtcsync-set-time.service.8 rtcsync-follow.service.8)
   configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
   add_custom_command(OUTPUT ${rtcsync_gz}/${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${rtcsync_gz}
@@ -24,7 +24,7 @@ endforeach()
 add_custom_target(rtcsync_docs ALL DEPENDS ${rtcsync_gz_files})
 install(FILES ${rtcsync_gz}/rtcsync.1.gz ${rtcsync_gz}/rtcsync-status.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${rtcsync_gz}/rtcsync-restore.service.8.gz ${rtcsync_gz}/rtcsync-set-time.service.8.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+        ${rtcsync_gz}/rtcsync-follow.service.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES packaging/bus.conf packaging/rtcsync-alerts.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES packaging/60-rtcsync.rules DESTINATION ${RTCSYNC_UDEVRULESDIR})
 

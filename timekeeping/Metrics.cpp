@@ -25,6 +25,8 @@ void AddFollow(std::string& text, const FollowRecord& follow) {
     Add(text, "rtcsync_follow_active",
         "Whether the system clock follows the drift-corrected chip (1), or following is paused or refused (0).",
         Sample("rtcsync_follow_active", active ? 1 : 0));
+    Add(text, "rtcsync_follow_refused", "Whether the follower refused the chip at its last reading, leaving the clock to run on its own.",
+        Sample("rtcsync_follow_refused", follow.mode == FollowMode::Refused ? 1 : 0));
     Add(text, "rtcsync_follow_timestamp_seconds", "When the follower last read the chip or found the clock synchronised.",
         Sample("rtcsync_follow_timestamp_seconds", Seconds(follow.at)));
     if (!active) return;

@@ -401,10 +401,16 @@ TEST(Follow, ShowsInTheStatusAndTheMetrics) {
     std::ifstream file(sim.Dir() + "/textfile/rtcsync.prom");
     const std::string metrics{std::istreambuf_iterator<char>(file), {}};
     EXPECT_NE(metrics.find("\nrtcsync_follow_active 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\nrtcsync_follow_refused 0\n"), std::string::npos) << metrics;
     std::smatch offset;
     ASSERT_TRUE(std::regex_search(metrics, offset, std::regex("\nrtcsync_follow_offset_seconds ([0-9.e-]+)\n"))) << metrics;
     EXPECT_NEAR(std::stod(offset[1].str()), 0.2, 0.02);
     EXPECT_NE(metrics.find("\nrtcsync_follow_frequency_ratio 0\n"), std::string::npos) << metrics;
+    // As Prometheus's own linter reads them, where it is installed.
+    if (std::system("command -v promtool >/dev/null") == 0) {
+        const std::string lint = "promtool check metrics < " + sim.Dir() + "/textfile/rtcsync.prom";
+        EXPECT_EQ(std::system(lint.c_str()), 0) << metrics;
+    }
 
     // Stopped, it shows as off.
     std::filesystem::remove(sim.Dir() + "/follow");
