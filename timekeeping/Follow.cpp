@@ -27,8 +27,9 @@ constexpr double kPpm = 1e6;
 
 FollowVerdict Refused(FollowRefusal refusal, std::string why) { return {refusal, nanoseconds::zero(), std::move(why)}; }
 
-// Whether the system clock moved against the boot-time clock by more than the
-// offset handed and the kernel's largest frequency correction since anchor.
+// Whether the system clock moved against the boot-time clock, which the
+// kernel's loop slews with it, by more than the offset handed and the
+// kernel's largest frequency correction since anchor: only a step does.
 std::optional<FollowVerdict> Stepped(const FollowReading& reading, const FollowAnchor& anchor) {
     const nanoseconds moved = reading.realMinusBoot - anchor.realMinusBoot;
     const duration<double> since = reading.bootAt - anchor.bootAt;
@@ -41,7 +42,9 @@ std::optional<FollowVerdict> Stepped(const FollowReading& reading, const FollowA
 }
 
 // Whether the chip moved against the boot-time clock by more than both
-// crystals could drift since anchor.
+// crystals could drift since anchor, and the kernel's loop move the
+// boot-time clock (it slews it with the system clock: by the offset handed,
+// and by its frequency correction).
 std::optional<FollowVerdict> Moved(const FollowReading& reading, const FollowAnchor& anchor) {
     if (reading.mark != anchor.mark) {
         if (reading.markOfLastSet) return std::nullopt;
@@ -51,7 +54,8 @@ std::optional<FollowVerdict> Moved(const FollowReading& reading, const FollowAnc
     }
     const nanoseconds moved = reading.chipMinusBoot - anchor.chipMinusBoot;
     const duration<double> since = reading.bootAt - anchor.bootAt;
-    const auto allowed = duration_cast<nanoseconds>(since * ((kMaxPpm + kCrystalPpm) / kPpm)) + kJumpSlack;
+    const nanoseconds handed = anchor.handed < nanoseconds::zero() ? -anchor.handed : anchor.handed;
+    const auto allowed = duration_cast<nanoseconds>(since * ((kMaxPpm + kCrystalPpm + kKernelMaxPpm) / kPpm)) + handed + kJumpSlack;
     if (moved <= allowed && moved >= -allowed) return std::nullopt;
     return Refused(FollowRefusal::Jumped, "the clock chip's time jumped " + MagnitudeText(moved) + (moved < nanoseconds::zero() ? " back" : " ahead") +
                                               " since it was last read " + SpanText(since.count() * 1000) + " ago, more than any drift (it was set by another "

@@ -60,7 +60,7 @@ struct FollowReading {
     bool ticked = false;
     std::chrono::nanoseconds within{0};          // how well the tick is known
     std::chrono::nanoseconds chipLead{0};        // the chip minus the system clock, at the tick
-    std::chrono::nanoseconds chipMinusBoot{0};   // the chip minus the boot-time clock: only drift moves it
+    std::chrono::nanoseconds chipMinusBoot{0};   // the chip minus the boot-time clock: drift and the kernel's loop move it
     std::chrono::nanoseconds bootAt{0};          // the boot-time clock at the tick
     std::chrono::nanoseconds realMinusBoot{0};   // the system clock minus the boot-time clock: a step moves it
     std::uint32_t mark = 0;                      // registers 0x08 to 0x0A

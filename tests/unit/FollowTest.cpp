@@ -36,9 +36,10 @@ FollowAnchor Before(const FollowReading& r, nanoseconds span, nanoseconds moved,
 
 TEST(Follow, JudgesEachReading) {
     const seconds every = kFollowEvery;
-    // Both crystals' worst drift over one interval, and a little less and more.
-    const auto drift = duration_cast<nanoseconds>(duration<double>(every) * ((kMaxPpm + kCrystalPpm) / 1e6));
+    // Over one interval: the kernel's largest frequency correction, and with it and the 300 ms handed,
+    // both crystals' worst drift, which also moves the boot-time clock.
     const auto kernel = duration_cast<nanoseconds>(duration<double>(every) * (kKernelMaxPpm / 1e6));
+    const auto drift = duration_cast<nanoseconds>(duration<double>(every) * ((kMaxPpm + kCrystalPpm) / 1e6)) + kernel + milliseconds(300);
     const struct {
         const char* name;
         void (*change)(FollowReading&);
@@ -51,7 +52,9 @@ TEST(Follow, JudgesEachReading) {
          milliseconds(50)},
         {"system clock ahead", [](FollowReading& r) { r.chipLead = milliseconds(-2'900); }, std::nullopt, FollowRefusal::None,
          milliseconds(-2'900)},
-        {"drifted within the crystals' worst", [](FollowReading&) {}, Before(Good(), every, drift), FollowRefusal::None, milliseconds(200)},
+        {"drifted within the crystals' worst, the loop's slew with it", [](FollowReading&) {}, Before(Good(), every, drift),
+         FollowRefusal::None, milliseconds(200)},
+        {"drifted back as far", [](FollowReading&) {}, Before(Good(), every, -drift), FollowRefusal::None, milliseconds(200)},
         {"set by rtcsync since, its mark the history's", [](FollowReading& r) { r.markOfLastSet = true; },
          Before(Good(), every, seconds(5), 0x654321), FollowRefusal::None, milliseconds(200)},
         {"lost power", [](FollowReading& r) { r.stopped = true; }, std::nullopt, FollowRefusal::PowerLost, {}},

@@ -121,13 +121,13 @@ follower_disciplines_a_fast_crystal() {
   for reading in $(seq 12); do
     line=$(RUNTIME_DIRECTORY=$dir /usr/libexec/rtcsync/follow --once --every 16 2>&1)
     echo "$line"
-    offsets+="$(sed -En 's/.*the system clock was ([0-9.]+) ms (behind|ahead of).*/\2 \1/p' <<<"$line" |
-      awk '{ printf "%s%s ", $1 == "behind" ? "+" : "-", $2 }')"
+    offsets+="$(sed -En 's/.*the system clock was ([0-9.]+) ms behind .*/+\1 /p; s/.*the system clock was ([0-9.]+) ms ahead of .*/-\1 /p' <<<"$line")"
     sleep 15
   done
   wait "$forward"
   echo "BOOT FIGURE follow, crystal +50 ppm, readings 16 s apart, the chip minus the clock (ms): $offsets"
   echo "BOOT FIGURE follow: $(cat /tmp/forward)"
+  # Every reading followed, the last three within 5 ms.
   grep -q 'never went back' /tmp/forward && ! /usr/libexec/rtcsync/clock-synced &&
     [ "$(wc -w <<<"$offsets")" -eq 12 ] &&
     awk '{ for (i = NF - 2; i <= NF; i++) if ($i > 5 || $i < -5) bad = 1 } END { exit bad }' <<<"$offsets"
