@@ -23,6 +23,7 @@
 #include "timekeeping/TimeText.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -127,9 +128,9 @@ void Hand(FollowRecord& r, const Taken& taken, nanoseconds offset, const std::st
     }
     r.mode = FollowMode::Following;
     r.frequencyPpm = Sys::KernelFrequencyPpm();
-    char ppm[32];
-    std::snprintf(ppm, sizeof ppm, "%+.3f", r.frequencyPpm);
-    r.line = "the system clock follows the clock chip: " + apart + "; the kernel corrects its frequency by " + ppm + " ppm";
+    std::array<char, 32> ppm{};
+    std::snprintf(ppm.data(), ppm.size(), "%+.3f", r.frequencyPpm);
+    r.line = "the system clock follows the clock chip: " + apart + "; the kernel corrects its frequency by " + ppm.data() + " ppm";
 }
 
 // Why chronyd cannot be handed the reading, where it runs: none if it can, or runs not.
