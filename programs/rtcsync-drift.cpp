@@ -48,11 +48,18 @@ int Info(const std::string& text) { return Programs::WriteJournalLine(kProgram, 
 int Warn(int status, const std::string& text) { return Programs::WriteJournalLine(kProgram, Priority::Warning, status, text); }
 int Fail(const std::string& text) { return Programs::WriteJournalLine(kProgram, Priority::Error, kFailed, text); }
 
+constexpr const char* kPowerLost = "the clock chip lost power since its last set (its oscillator-stop flag is set), so the time it "
+                                   "lost is no drift";
+
 // The chip's clock minus the system's, in ms, on the chip's tick; none with why.
 std::optional<double> MeasureChip(std::string& why) {
     const auto device = Chip::OpenChip(milliseconds::zero());
     if (!device) {
         why = Chip::kNoController;
+        return std::nullopt;
+    }
+    if (Chip::OscillatorStopped(device->controller)) {
+        why = kPowerLost;
         return std::nullopt;
     }
     const Chip::TickReading read = Chip::ReadOnTick(device->controller, Chip::ReadTimeRegisters(device->controller));
@@ -94,6 +101,7 @@ int Measure() {
     if (!Sys::ClockSynchronised()) return Info(kNotSynchronised);
     std::string why;
     const auto offset = MeasureChip(why);
+    if (!offset && why == kPowerLost) return Warn(kDone, why + "; nothing measured");
     if (!offset) return Fail(why + "; nothing measured");
     const Sys::FileDescriptor lock = Timekeeping::LockDriftHistory();
     Timekeeping::DriftHistory history = LoadHistorySayingWhy();

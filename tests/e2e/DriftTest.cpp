@@ -313,6 +313,34 @@ TEST(Drift, AStepOfTheSystemClockLeavesItsIntervalOut) {
     EXPECT_NE(drift.History().find(" yes "), std::string::npos) << drift.History();
 }
 
+// A chip that lost power between sets lost time, not drift: the measurement before the next set is left
+// out, so the interval ending there does not count, and the set starts the next one.
+TEST(Drift, APowerLossLeavesItsIntervalOut) {
+    const Drift drift(20);
+    drift.TimedSet();
+    drift.Sim().AdvanceTime(kHour);
+    auto regs = drift.Sim().Registers();
+    std::vector<std::uint8_t> image(regs.begin(), regs.begin() + 0x10);
+    image[0] = 0x00; // back to the start of its minute, as a chip on no power stops
+    image[0x0F] = 0x80;
+    drift.Sim().SetRegisters(image);
+    const SimChip::Result measured = drift.Run("measure");
+    EXPECT_EQ(measured.status, 0);
+    EXPECT_EQ(measured.err, "rtcsync-drift: the clock chip lost power since its last set (its oscillator-stop flag is set), so the "
+                            "time it lost is no drift; nothing measured\n");
+    EXPECT_TRUE(Drift::SetTheChip(drift.Set()));
+    EXPECT_EQ(drift.Run("settled").status, 0);
+    drift.Sim().AdvanceTime(kHour);
+    const std::string line = drift.TimedSet();
+    EXPECT_NE(line.find("the clock chip was "), std::string::npos) << line;
+    const auto history = Timekeeping::ParseHistory(drift.History());
+    ASSERT_TRUE(history.has_value()) << drift.History();
+    ASSERT_EQ(history->size(), 3U) << drift.History();
+    EXPECT_FALSE((*history)[1].offsetMs.has_value()) << "the set after the power loss was measured before: " << drift.History();
+    EXPECT_FALSE(Timekeeping::IntervalPpm(*history, 1).has_value());
+    EXPECT_NEAR(*Timekeeping::IntervalPpm(*history, 2), 20, 2) << drift.History();
+}
+
 TEST(Drift, AFullDiskKeepsTheHistoryAndTheSet) {
     if (UnderWrapper()) GTEST_SKIP() << "the wrapper's log would meet the file size limit too";
     const Drift drift(20);
