@@ -280,7 +280,8 @@ TEST(Follow, OffersChronydTheChipWhereItListens) {
                                              "/chrony.sock: the system clock was "))
             << followed.err;
         const std::string sample = chronyd.Received();
-        ASSERT_EQ(sample.size(), sizeof(long) == 8 ? 40U : 32U);
+        // 2040 lies past what a 32-bit timeval holds: the 64-bit form, on any system.
+        ASSERT_EQ(sample.size(), 40U);
         double offset = 0;
         std::memcpy(&offset, sample.data() + sample.size() - 24, sizeof offset);
         int magic = 0;
