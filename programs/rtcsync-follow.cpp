@@ -173,7 +173,8 @@ FollowRecord Follow(const std::optional<FollowAnchor>& anchor, seconds every) {
         r.line = std::string(Chip::kNoController) + "; the system clock is left to run on its own";
         return r;
     }
-    const Taken taken = ReadChip(device->controller, anchor);
+    Taken taken = ReadChip(device->controller, anchor);
+    taken.reading.toChrony = chrony;
     const FollowVerdict verdict = JudgeReading(taken.reading, anchor);
     r.refusal = verdict.refusal;
     if (verdict.refusal != FollowRefusal::None) {

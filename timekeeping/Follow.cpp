@@ -45,13 +45,15 @@ std::optional<FollowVerdict> Stepped(const FollowReading& reading, const FollowA
 // crystals could drift since anchor, and the kernel's loop move the
 // boot-time clock (it slews it with the system clock: by the offset handed,
 // and by its frequency correction).
-std::optional<FollowVerdict> Moved(const FollowReading& reading, const FollowAnchor& anchor) {
+// markOnly: only the mark counts.
+std::optional<FollowVerdict> Moved(const FollowReading& reading, const FollowAnchor& anchor, bool markOnly) {
     if (reading.mark != anchor.mark) {
         if (reading.markOfLastSet) return std::nullopt;
         return Refused(FollowRefusal::SetByHand, "the clock chip was set by another hand since it was last read (it no longer carries the "
                                                  "mark of rtcsync's last set); the system clock is left to run on its own until "
                                                  "the chip is set again from a synchronised clock");
     }
+    if (markOnly) return std::nullopt;
     const nanoseconds moved = reading.chipMinusBoot - anchor.chipMinusBoot;
     const duration<double> since = reading.bootAt - anchor.bootAt;
     const nanoseconds handed = anchor.handed < nanoseconds::zero() ? -anchor.handed : anchor.handed;
@@ -118,8 +120,8 @@ FollowVerdict JudgeReading(const FollowReading& r, const std::optional<FollowAnc
                                                   MagnitudeText(kFollowBracket) + " a reading needs (the program was held up); this reading is left out");
     }
     if (anchor) {
-        if (auto moved = Moved(r, *anchor)) return *moved;
-        if (auto stepped = Stepped(r, *anchor)) return *stepped;
+        if (auto moved = Moved(r, *anchor, r.toChrony)) return *moved;
+        if (auto stepped = r.toChrony ? std::nullopt : Stepped(r, *anchor)) return *stepped;
     }
     const nanoseconds offset = r.chipLead - r.correction;
     if (offset > kFollowLimit || offset < -kFollowLimit) {

@@ -67,6 +67,7 @@ struct FollowReading {
     bool markOfLastSet = false;                  // the mark of the history's last set
     std::chrono::nanoseconds correction{0};      // the drift a restore would take off
     std::string uncorrected;                     // why there is none, where a history could give one
+    bool toChrony = false;                       // chronyd keeps the clock, and gets the reading
 };
 
 // The reading a later one is held against: the chip's time and the system
@@ -92,7 +93,10 @@ struct FollowVerdict {
 // refusal for a chip that lost power, halted, holds no time, did not tick,
 // was read too unsurely, jumped or was set by another hand since anchor, a
 // system clock stepped by another since anchor, or a chip more than
-// kFollowLimit from the system clock.
+// kFollowLimit from the system clock. Where chronyd keeps the clock, it may
+// slew it (and the boot-time clock with it) faster than the kernel's loop,
+// and weighs the chip against its other sources itself: the chip is held to
+// its mark alone.
 FollowVerdict JudgeReading(const FollowReading& reading, const std::optional<FollowAnchor>& anchor);
 
 // What the follower last did, kept for the status command and the metrics.
