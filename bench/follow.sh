@@ -28,7 +28,7 @@ readings() {
   for ((i = 0; i < runs; i++)); do
     : >"$sim/log"
     cpu=$( { TIMEFORMAT='%U %S'; time "${simulated[@]}" "$build/libexec/follow" --once 2>/dev/null || true; } 2>&1 | awk '{ print ($1 + $2) * 1000 }')
-    transfers=$(grep -c '^rdwr ' "$sim/log")
+    transfers=$(grep -c '^rdwr ' "$sim/log" || true)
     echo "$transfers $cpu"
   done
 }
