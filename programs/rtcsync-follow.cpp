@@ -38,11 +38,11 @@ using namespace Timekeeping;
 using Programs::Priority;
 
 constexpr const char* kProgram = "rtcsync-follow";
-// Where chronyd's "refclock SOCK" line for rtcsync puts its socket.
-constexpr const char* kChronySocket = "/run/chrony/rtcsync.sock";
+// Where chronyd's "refclock SOCK" line for rtcsync puts its socket: in /run
+// itself, where the follower (root without CAP_DAC_OVERRIDE) can reach it;
+// chronyd's own /run/chrony is closed to all but its user.
+constexpr const char* kChronySocket = "/run/chrony.rtcsync.sock";
 constexpr const char* kSynchronised = "the system clock is synchronised by another program; it follows the clock chip again when that ends";
-// The most the kernel takes of an offset at once.
-constexpr nanoseconds kMaxHanded{500'000'000};
 
 std::string ChronySocket() {
     const auto path = Sys::Environment("RTCSYNC_CHRONY_SOCKET");
@@ -78,8 +78,7 @@ void SleepToTick(const FollowAnchor& last) {
     const nanoseconds since = now.time_since_epoch() - Sys::RealtimeMinusBoottime() - last.bootAt;
     const nanoseconds chipNow = now.time_since_epoch() + lead;
     const nanoseconds untilTick = ceil<seconds>(chipNow) - chipNow;
-    const nanoseconds handed = last.handed < nanoseconds::zero() ? -last.handed : last.handed;
-    const nanoseconds early = kEarly + handed + duration_cast<nanoseconds>(duration<double>(since) * (kLockedPpm / 1e6));
+    const nanoseconds early = kEarly + abs(last.handed) + duration_cast<nanoseconds>(duration<double>(since) * (kLockedPpm / 1e6));
     if (untilTick > early) Sys::SleepFor(untilTick - early);
 }
 
@@ -139,20 +138,28 @@ std::optional<std::string> ChronyUnready(const std::string& socket, Sys::SocketS
         return socket + " is not a socket chronyd made (one owned by root); the system clock is left as it is: remove it, or "
                         "name the socket chronyd's refclock line makes";
     }
-    const std::string command = socket.substr(0, socket.rfind('/') + 1) + "chronyd.sock";
-    if (state == Sys::SocketState::Missing && Sys::SocketAt(command) == Sys::SocketState::Trusted) {
-        return "chronyd runs (" + command + ") but has no refclock at " + socket + ", so the system clock is left to it: add "
-               "rtcsync's refclock line to chrony.conf (see rtcsync-follow.service(8)) and restart chronyd";
+    // chronyd's run directory, which it makes at its start, beside the socket.
+    const std::string chronyDir = socket.substr(0, socket.rfind('/') + 1) + "chrony";
+    if (state == Sys::SocketState::Missing && Sys::IsDirectoryHere(chronyDir)) {
+        return "chronyd runs, or ran in this boot (" + chronyDir + "), but nothing listens at " + socket +
+               ", so the system clock is left to it: add rtcsync's refclock line to chrony.conf (see rtcsync-follow.service(8)) "
+               "and restart chronyd";
     }
     return std::nullopt;
 }
 
-FollowRecord Follow(const std::optional<FollowAnchor>& anchor, seconds every) {
+// A reading refused as unreadable until it says otherwise, held to anchor still.
+FollowRecord Unreadable(const std::optional<FollowAnchor>& anchor) {
     FollowRecord r;
     r.at = floor<seconds>(Sys::RealtimeNow());
     r.mode = FollowMode::Refused;
     r.refusal = FollowRefusal::Unreadable;
     r.anchor = anchor;
+    return r;
+}
+
+FollowRecord Follow(const std::optional<FollowAnchor>& anchor, seconds every) {
+    FollowRecord r = Unreadable(anchor);
     const std::string socket = ChronySocket();
     const Sys::SocketState state = Sys::SocketAt(socket);
     if (const auto unready = ChronyUnready(socket, state)) {
@@ -160,7 +167,7 @@ FollowRecord Follow(const std::optional<FollowAnchor>& anchor, seconds every) {
         r.line = *unready;
         return r;
     }
-    const bool chrony = state == Sys::SocketState::Trusted;
+    const bool chrony = state == Sys::SocketState::Listening;
     if (!chrony && Sys::ClockSynchronised()) {
         r.mode = FollowMode::Paused;
         r.refusal = FollowRefusal::None;
@@ -181,7 +188,7 @@ FollowRecord Follow(const std::optional<FollowAnchor>& anchor, seconds every) {
         r.line = verdict.why;
         return r;
     }
-    r.anchor = AnchorOf(taken.reading, chrony ? nanoseconds::zero() : std::clamp(verdict.offset, -kMaxHanded, kMaxHanded));
+    r.anchor = AnchorOf(taken.reading, chrony ? nanoseconds::zero() : std::clamp(verdict.offset, -Sys::kMaxSlew, Sys::kMaxSlew));
     Hand(r, taken, verdict.offset, socket, chrony, every);
     return r;
 }
@@ -190,11 +197,7 @@ FollowRecord FollowOnce(const std::optional<FollowAnchor>& anchor, seconds every
     try {
         return Follow(anchor, every);
     } catch (const std::exception& exc) {
-        FollowRecord r;
-        r.at = floor<seconds>(Sys::RealtimeNow());
-        r.mode = FollowMode::Refused;
-        r.refusal = FollowRefusal::Unreadable;
-        r.anchor = anchor;
+        FollowRecord r = Unreadable(anchor);
         r.line = "the clock chip could not be read or the clock not adjusted: " + Sys::WithoutFullStop(exc) +
                  "; the system clock is left to run on its own";
         return r;

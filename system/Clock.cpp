@@ -25,8 +25,6 @@ using std::chrono::nanoseconds;
 constexpr long kSyncedMaxErrorUs = 1'500'000;
 // The kernel's scale for frequencies: ppm with 16 bits of fraction.
 constexpr double kFrequencyScale = 65536.0;
-// The most ADJ_OFFSET takes at once (the kernel's MAXPHASE).
-constexpr nanoseconds kMaxPhase{500'000'000};
 // Timer slack below this would not show on a bus that takes a millisecond a frame.
 constexpr unsigned long kTimerSlackNs = 1'000;
 
@@ -55,6 +53,12 @@ int ReadKernelClock(timex& state) {
     return ::adjtimex(&state);
 }
 
+// Until clock reads until, whatever signals come meanwhile.
+void SleepOn(clockid_t clock, const timespec& until) {
+    while (::clock_nanosleep(clock, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
 bool Synchronised(const timex& state) { return (state.status & STA_UNSYNC) == 0 && state.maxerror < kSyncedMaxErrorUs; }
 
 } // namespace
@@ -70,16 +74,10 @@ nanoseconds RealtimeMinusBoottime() { return RealtimeMinus(CLOCK_BOOTTIME); }
 void SleepUntil(RealTime when) {
     // The default 50 us slack would be most of the lag we allow after the edge.
     ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
-    const timespec until = SpecOf(when);
-    while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    SleepOn(CLOCK_REALTIME, SpecOf(when));
 }
 
-void SleepFor(nanoseconds span) {
-    const timespec until = SpecOf(RealTime(Read(CLOCK_MONOTONIC) + span));
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
+void SleepFor(nanoseconds span) { SleepOn(CLOCK_MONOTONIC, SpecOf(RealTime(Read(CLOCK_MONOTONIC) + span))); }
 
 void StepRealtime(nanoseconds by) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(by);
@@ -100,7 +98,7 @@ bool SlewRealtime(nanoseconds offset, int timeConstant) {
     if (Synchronised(state)) return false;
     timex slew{};
     slew.modes = ADJ_OFFSET | ADJ_TIMECONST | ADJ_NANO;
-    slew.offset = static_cast<long>(std::clamp(offset, -kMaxPhase, kMaxPhase).count());
+    slew.offset = static_cast<long>(std::clamp(offset, -kMaxSlew, kMaxSlew).count());
     slew.constant = timeConstant;
     // The status only where it lacks the loop or the unsynchronised flag: its other bits (a leap second) stay.
     constexpr int kFollowing = STA_PLL | STA_UNSYNC;

@@ -35,9 +35,12 @@ void SleepUntil(RealTime when);
 // CAP_SYS_TIME).
 void StepRealtime(std::chrono::nanoseconds by);
 
+// The most of an offset the kernel's loop takes at once (its MAXPHASE).
+constexpr std::chrono::nanoseconds kMaxSlew{500'000'000};
+
 // Hands the kernel's phase-locked loop an offset to slew the realtime clock
 // by (ADJ_OFFSET in PLL mode, which corrects its frequency too), at most
-// half a second at a time, as NTP clients do; timeConstant sets how fast.
+// kMaxSlew at a time, as NTP clients do; timeConstant sets how fast.
 // STA_UNSYNC stays set: the clock it disciplines still reads unsynchronised
 // to everything that asks. False, touching nothing, if the clock is
 // synchronised (by an NTP client that just got there). Raises Sys::Error

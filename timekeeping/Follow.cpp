@@ -27,17 +27,21 @@ constexpr double kPpm = 1e6;
 
 FollowVerdict Refused(FollowRefusal refusal, std::string why) { return {refusal, nanoseconds::zero(), std::move(why)}; }
 
+// Whether moved lies within allowed either way.
+bool Within(nanoseconds moved, nanoseconds allowed) { return moved <= allowed && moved >= -allowed; }
+
+// "2000.0 ms back", "0.5 ms ahead".
+std::string MovedText(nanoseconds moved) { return MagnitudeText(moved) + (moved < nanoseconds::zero() ? " back" : " ahead"); }
+
 // Whether the system clock moved against the boot-time clock, which the
 // kernel's loop slews with it, by more than the offset handed and the
 // kernel's largest frequency correction since anchor: only a step does.
 std::optional<FollowVerdict> Stepped(const FollowReading& reading, const FollowAnchor& anchor) {
     const nanoseconds moved = reading.realMinusBoot - anchor.realMinusBoot;
     const duration<double> since = reading.bootAt - anchor.bootAt;
-    const nanoseconds handed = anchor.handed < nanoseconds::zero() ? -anchor.handed : anchor.handed;
-    const auto allowed = handed + duration_cast<nanoseconds>(since * (kKernelMaxPpm / kPpm)) + kJumpSlack;
-    if (moved <= allowed && moved >= -allowed) return std::nullopt;
-    return Refused(FollowRefusal::Stepped, "the system clock was stepped " + MagnitudeText(moved) + (moved < nanoseconds::zero() ? " back" : " ahead") +
-                                               " by another program since the chip was last read; it is left as it is (restart "
+    const auto allowed = abs(anchor.handed) + duration_cast<nanoseconds>(since * (kKernelMaxPpm / kPpm)) + kJumpSlack;
+    if (Within(moved, allowed)) return std::nullopt;
+    return Refused(FollowRefusal::Stepped, "the system clock was stepped " + MovedText(moved) + " by another program since the chip was last read; it is left as it is (restart "
                                                "rtcsync-follow to follow the chip from the clock as it is now)");
 }
 
@@ -56,18 +60,16 @@ std::optional<FollowVerdict> Moved(const FollowReading& reading, const FollowAnc
     if (markOnly) return std::nullopt;
     const nanoseconds moved = reading.chipMinusBoot - anchor.chipMinusBoot;
     const duration<double> since = reading.bootAt - anchor.bootAt;
-    const nanoseconds handed = anchor.handed < nanoseconds::zero() ? -anchor.handed : anchor.handed;
-    const auto allowed = duration_cast<nanoseconds>(since * ((kMaxPpm + kCrystalPpm + kKernelMaxPpm) / kPpm)) + handed + kJumpSlack;
-    if (moved <= allowed && moved >= -allowed) return std::nullopt;
-    return Refused(FollowRefusal::Jumped, "the clock chip's time jumped " + MagnitudeText(moved) + (moved < nanoseconds::zero() ? " back" : " ahead") +
-                                              " since it was last read " + SpanText(since.count() * 1000) + " ago, more than any drift (it was set by another "
+    const auto allowed = duration_cast<nanoseconds>(since * ((kMaxPpm + kCrystalPpm + kKernelMaxPpm) / kPpm)) + abs(anchor.handed) + kJumpSlack;
+    if (Within(moved, allowed)) return std::nullopt;
+    return Refused(FollowRefusal::Jumped, "the clock chip's time jumped " + MovedText(moved) + " since it was last read " + SpanText(since.count() * 1000) + " ago, more than any drift (it was set by another "
                                               "hand); the system clock is left to run on its own");
 }
 
 } // namespace
 
 std::string MagnitudeText(nanoseconds span) {
-    if (span < nanoseconds::zero()) span = -span;
+    span = abs(span);
     if (span < seconds(10)) return TenthsOfMsText(span) + " ms";
     return SpanText(duration<double, std::milli>(span).count());
 }
@@ -124,7 +126,7 @@ FollowVerdict JudgeReading(const FollowReading& r, const std::optional<FollowAnc
         if (auto stepped = r.toChrony ? std::nullopt : Stepped(r, *anchor)) return *stepped;
     }
     const nanoseconds offset = r.chipLead - r.correction;
-    if (offset > kFollowLimit || offset < -kFollowLimit) {
+    if (!Within(offset, kFollowLimit)) {
         return Refused(FollowRefusal::TooFar, "the clock chip's corrected time is " + MagnitudeText(offset) +
                                                   (offset < nanoseconds::zero() ? " behind" : " ahead of") +
                                                   " the system clock, more than following slews (" + SecondsText(kFollowLimit) +

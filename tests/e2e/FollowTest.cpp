@@ -222,23 +222,39 @@ TEST(Follow, LeavesTheClockAloneWhereChronydCannotTakeTheChip) {
         std::string said;
     } cases[] = {
         {"a file at the refclock's socket", "chrony.sock", " is not a socket chronyd made (one owned by root)"},
-        {"chronyd without the refclock", "", "chronyd runs ("},
+        {"chronyd without the refclock", "", "chronyd runs, or ran in this boot ("},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SimChip sim;
         Restored(sim, "ticks\n", 200);
-        std::optional<ChronySocket> command;
         if (*c.file != '\0') {
             std::ofstream(sim.Dir() + "/" + c.file) << "";
         } else {
-            command.emplace(sim.Dir() + "/chronyd.sock");
+            std::filesystem::create_directory(sim.Dir() + "/chrony"); // chronyd's run directory
         }
         const SimChip::Result followed = Follow(sim);
         EXPECT_EQ(followed.status, 1);
         EXPECT_NE(followed.err.find(c.said), std::string::npos) << followed.err;
         EXPECT_EQ(sim.Log().find("rdwr"), std::string::npos) << "the chip was read: " << sim.Log();
         EXPECT_TRUE(Slews(sim).empty()) << sim.Log();
+    }
+}
+
+// chronyd leaves its socket behind when it stops: nobody listening there is no chronyd to hand the reading.
+TEST(Follow, ASocketNobodyListensOnIsNoChronyd) {
+    for (const bool chronyRan : {false, true}) {
+        SCOPED_TRACE(chronyRan ? "chronyd ran in this boot" : "no chronyd");
+        SimChip sim;
+        Restored(sim, "ticks\n", 200);
+        { const ChronySocket gone(sim.Dir() + "/chrony.sock"); }
+        ASSERT_TRUE(std::filesystem::exists(sim.Dir() + "/chrony.sock"));
+        if (chronyRan) std::filesystem::create_directory(sim.Dir() + "/chrony");
+        const SimChip::Result followed = Follow(sim);
+        EXPECT_EQ(followed.status, chronyRan ? 1 : 0) << followed.err;
+        EXPECT_EQ(Slews(sim).size(), chronyRan ? 0U : 1U) << sim.Log();
+        const std::string said = chronyRan ? "but nothing listens at " + sim.Dir() + "/chrony.sock" : "the system clock follows the clock chip";
+        EXPECT_NE(followed.err.find(said), std::string::npos) << followed.err;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "month/OfflineMonth.h"
 
+#include "system/Clock.h"
 #include "timekeeping/Drift.h"
 #include "timekeeping/Follow.h"
 
@@ -29,9 +30,9 @@ class KernelLoop {
 public:
     // ADJ_OFFSET | ADJ_TIMECONST at system time now.
     void HandOffset(double offset, int constant, double now) {
-        constexpr double kMaxPhase = 0.5;
+        const double maxPhase = duration<double>(Sys::kMaxSlew).count();
         constant_ = std::clamp(constant, 0, 10);
-        offset = std::clamp(offset, -kMaxPhase, kMaxPhase);
+        offset = std::clamp(offset, -maxPhase, maxPhase);
         const double secs = reftime_ < 0 ? 0 : std::floor(now) - reftime_;
         reftime_ = std::floor(now);
         const double shift = std::ldexp(1.0, 2 * (kShiftPll + 2 + constant_));
@@ -126,7 +127,7 @@ Result Simulate(const Setup& setup) {
             const double offset = duration<double>(verdict.offset).count();
             result.worstFromChipMs = std::max(result.worstFromChipMs, std::abs(offset) * 1000);
             kernel.HandOffset(offset, TimeConstantFor(interval), s.system);
-            anchor = AnchorOf(r, std::clamp(verdict.offset, -nanoseconds(500'000'000), nanoseconds(500'000'000)));
+            anchor = AnchorOf(r, std::clamp(verdict.offset, -Sys::kMaxSlew, Sys::kMaxSlew));
         } else {
             ++result.refused;
         }
