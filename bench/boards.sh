@@ -3,13 +3,13 @@
 # (armhf) and 3 B (arm64) with Debian's kernels and the real i2c-bcm2835 and
 # i2c-dev, and inside each measures the rtcsync its .deb ships beside
 # i2ctransfer for that architecture, built static here from Debian's source
-# with the same cross compiler (the fair peer), and Debian's own, with
-# Debian's valgrind (instructions) and strace (system calls), at 1 and 64
-# controllers. A static and a dynamic C hello world, cross-built here, are the
-# baseline. Needs root (it fetches Debian packages), like the board test.
+# with the same cross compiler and Debian's build flags (the fair peer), and
+# Debian's own, with Debian's valgrind (instructions) and strace (system
+# calls), at 1 and 64 controllers. A static and a dynamic C hello world,
+# cross-built here, are the baseline. Needs root (it fetches Debian packages), like the board test.
 # Fails if a run failed in the guest, or if a read takes more than 1.6 times
 # the static peer's instructions or 1.5 times its system calls, where one run
-# measured up to 1.54 and 1.40 (a set is shown, not gated:
+# measured up to 1.56 and 1.40 (a set is shown, not gated:
 # its trace lines, its wait for the second and its checks are the tool's own
 # work). Writes its figures into bench/RESULTS.md.
 #   bench/boards.sh [BUILD_DIR]
@@ -27,7 +27,7 @@ for arch in armhf arm64; do
   package "$arch"
   mkdir -p "$work/$arch/bench/bin"
   baselines "${triple[$arch]}-gcc" "$work/$arch/bench/bin"
-  static_peer "${triple[$arch]}-gcc" "$source" "$work/$arch/bench/bin"
+  static_peer "${triple[$arch]}-gcc" "$source" "$work/$arch/bench/bin" "$arch"
 done
 start raspi2b raspi2b bench
 start raspi3b raspi3b bench

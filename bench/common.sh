@@ -45,15 +45,20 @@ peer_source() {
   echo "$cache/i2c-tools"
 }
 
-# static_peer CC SOURCE DIR: i2c-tools' i2ctransfer from SOURCE, built fully
-# static with the C compiler CC and -O2, as DIR/i2ctransfer-static: the fair
-# peer of a static rtcsync (Debian's is dynamic, and its loader is most of
-# what it costs).
+# static_peer CC SOURCE DIR [ARCH]: i2c-tools' i2ctransfer from SOURCE, built
+# fully static with the C compiler CC as DIR/i2ctransfer-static: the fair peer
+# of a static rtcsync (Debian's is dynamic, and its loader is most of what it
+# costs). With ARCH, with Debian's build flags for ARCH, as rtcsync's package
+# is built; without, with -O2.
 static_peer() {
-  local work
+  local work cflags=-O2 ldflags=
+  if [ -n "${4:-}" ]; then
+    cflags="$(DEB_HOST_ARCH=$4 dpkg-buildflags --get CFLAGS) $(DEB_HOST_ARCH=$4 dpkg-buildflags --get CPPFLAGS)"
+    ldflags=$(DEB_HOST_ARCH=$4 dpkg-buildflags --get LDFLAGS)
+  fi
   work=$(mktemp -d)
   cp -a "$2/." "$work/"
-  make -C "$work" CC="$1" CFLAGS="-O2" LDFLAGS="-static" USE_STATIC_LIB=1 BUILD_DYNAMIC_LIB=0 tools/i2ctransfer >/dev/null
+  make -C "$work" CC="$1" CFLAGS="$cflags" LDFLAGS="$ldflags -static" USE_STATIC_LIB=1 BUILD_DYNAMIC_LIB=0 tools/i2ctransfer >/dev/null
   cp "$work/tools/i2ctransfer" "$3/i2ctransfer-static"
   rm -rf "$work"
 }

@@ -1,5 +1,7 @@
 #include "platform/Text.h"
 
+#include <algorithm>
+
 namespace Platform {
 
 namespace {
@@ -57,6 +59,10 @@ bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 } // namespace
 
 std::u16string ToUtf16(std::string_view utf8) {
+    // ASCII, nearly all the text here, maps byte for code unit.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return {utf8.begin(), utf8.end()};
+    }
     std::u16string out;
     out.reserve(utf8.size());
     for (std::size_t pos = 0; pos < utf8.size();) {

@@ -193,8 +193,19 @@ std::string HeldHint(std::optional<unsigned> bus, std::uint16_t address) {
     throw CallFailed(err, what, HeldHint(AdapterOf(fd), address));
 }
 
-std::string TransferWhat(const char* verb, std::uint16_t address, const std::string& node) {
-    return std::string("The I2C ") + verb + " address " + AddressText(address) + " on " + node + " failed";
+// A transfer, put into words only when it fails: most never do.
+struct TransferOf {
+    const char* verb; // "read from", "write to"
+    std::uint16_t address;
+    const std::string& node;
+    [[nodiscard]] std::string Text() const {
+        return std::string("The I2C ") + verb + " address " + AddressText(address) + " on " + node + " failed";
+    }
+};
+
+[[noreturn]] void ThrowTransferFailed(const TransferOf& what) {
+    const int err = errno;
+    throw CallFailed(err, what.Text(), Hint(err, what.node, Step::Transfer));
 }
 
 // A transfer the kernel cut short; counted says of what ("bytes were read").
@@ -211,19 +222,18 @@ Error NoTransferFor(const std::string& node, const char* kind, const char* verb,
 }
 
 // One I2C_RDWR call; every message must go through.
-void Transfer(int fd, std::span<i2c_msg> messages, const std::string& what, const std::string& node) {
+void Transfer(int fd, std::span<i2c_msg> messages, const TransferOf& what) {
     i2c_rdwr_ioctl_data data{messages.data(), static_cast<__u32>(messages.size())};
     const int done = TransferMessages(fd, data);
-    if (done < 0) ThrowSystemError(what, node, Step::Transfer);
+    if (done < 0) ThrowTransferFailed(what);
     if (static_cast<std::size_t>(done) != messages.size()) {
-        throw ShortTransfer(what, static_cast<std::size_t>(done), messages.size(), "messages were transferred");
+        throw ShortTransfer(what.Text(), static_cast<std::size_t>(done), messages.size(), "messages were transferred");
     }
 }
 
-void SmbusBlock(int fd, char direction, std::uint8_t command, i2c_smbus_data& data, const std::string& what,
-                const std::string& node) {
+void SmbusBlock(int fd, char direction, std::uint8_t command, i2c_smbus_data& data, const TransferOf& what) {
     i2c_smbus_ioctl_data args{static_cast<__u8>(direction), command, I2C_SMBUS_I2C_BLOCK_DATA, &data};
-    if (SmbusAccess(fd, args) < 0) ThrowSystemError(what, node, Step::Transfer);
+    if (SmbusAccess(fd, args) < 0) ThrowTransferFailed(what);
 }
 
 // Lists /dev and calls visit with the digits of each controller's name.
@@ -279,14 +289,14 @@ I2cController I2cController::Open(const std::string& node, std::uint16_t address
 }
 
 void I2cController::WriteRead(std::span<const std::uint8_t> write, std::span<std::uint8_t> read) const {
-    const std::string what = TransferWhat("read from", address_, node_);
+    const TransferOf what{"read from", address_, node_};
     if (Can(I2C_FUNC_I2C)) {
         // The kernel only reads from a write message's buffer.
         std::array<i2c_msg, 2> messages{{
             {address_, 0, static_cast<__u16>(write.size()), const_cast<__u8*>(write.data())},
             {address_, I2C_M_RD, static_cast<__u16>(read.size()), read.data()},
         }};
-        Transfer(fd_.Get(), messages, what, node_);
+        Transfer(fd_.Get(), messages, what);
         return;
     }
     if (!Can(I2C_FUNC_SMBUS_READ_I2C_BLOCK) || write.size() != 1 || read.size() > kSmbusBlockMax) {
@@ -294,16 +304,16 @@ void I2cController::WriteRead(std::span<const std::uint8_t> write, std::span<std
     }
     i2c_smbus_data data{};
     data.block[0] = static_cast<__u8>(read.size());
-    SmbusBlock(fd_.Get(), I2C_SMBUS_READ, write[0], data, what, node_);
-    if (data.block[0] < read.size()) throw ShortTransfer(what, data.block[0], read.size(), "bytes were read");
+    SmbusBlock(fd_.Get(), I2C_SMBUS_READ, write[0], data, what);
+    if (data.block[0] < read.size()) throw ShortTransfer(what.Text(), data.block[0], read.size(), "bytes were read");
     std::copy_n(data.block + 1, read.size(), read.begin());
 }
 
 void I2cController::Write(std::span<const std::uint8_t> data) const {
-    const std::string what = TransferWhat("write to", address_, node_);
+    const TransferOf what{"write to", address_, node_};
     if (Can(I2C_FUNC_I2C)) {
         i2c_msg message{address_, 0, static_cast<__u16>(data.size()), const_cast<__u8*>(data.data())};
-        Transfer(fd_.Get(), {&message, 1}, what, node_);
+        Transfer(fd_.Get(), {&message, 1}, what);
         return;
     }
     if (!Can(I2C_FUNC_SMBUS_WRITE_I2C_BLOCK) || data.empty() || data.size() - 1 > kSmbusBlockMax) {
@@ -312,7 +322,7 @@ void I2cController::Write(std::span<const std::uint8_t> data) const {
     i2c_smbus_data block{};
     block.block[0] = static_cast<__u8>(data.size() - 1);
     std::copy(data.begin() + 1, data.end(), block.block + 1);
-    SmbusBlock(fd_.Get(), I2C_SMBUS_WRITE, data[0], block, what, node_);
+    SmbusBlock(fd_.Get(), I2C_SMBUS_WRITE, data[0], block, what);
 }
 
 } // namespace Sys
