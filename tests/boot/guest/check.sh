@@ -57,16 +57,17 @@ set_writes_synchronised() {
   board-helper settime-exec "$later" /bin/true && board-helper sync || return 1
   # A set that meets the bus more than 10 ms into its second fails and says
   # to run it again, as a slow emulated board's can: so do that, a few times.
+  # Each try that fails must be one more late set, not another failure.
   local try
   for try in 1 2 3 4 5; do
     systemctl start rtcsync-set-time.service && break
-    journalctl -b -o cat -u rtcsync-set-time.service | grep -q ' ms into the second it was set to, ' || return 1
+    is "$(journalctl -b -o cat -u rtcsync-set-time.service | grep -c ' ms into the second it was set to, ')" "$try" || return 1
   done
   # The emulated Pi 2 can be too slow, on a busy host, for any of them to meet its 10 ms: each late
   # set still wrote the chip and says so, and it is not measured; the Pi 3 checks the measured path.
   if [ "$(uname -m)" != aarch64 ] && [ "$(prop rtcsync-set-time.service ExecMainStatus)" = 255 ]; then
     set_late=1
-    echo "BOOT FIGURE set: each of 5 sets met the bus more than 10 ms into its second"
+    echo "BOOT FIGURE set: each of $try sets met the bus more than 10 ms into its second"
     is "$(prop rtcsync-set-time.service Result)" exit-code && is "$(chip_year)" "$(date -u +%y)"
     return
   fi
