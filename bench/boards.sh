@@ -6,7 +6,8 @@
 # with the same cross compiler and Debian's build flags (the fair peer), and
 # Debian's own, with Debian's valgrind (instructions) and strace (system
 # calls), at 1 and 64 controllers. A static and a dynamic C hello world,
-# cross-built here, are the baseline. Needs root (it fetches Debian packages), like the board test.
+# cross-built here, are the baseline. Needs root (it fetches Debian
+# packages), like the board test.
 # Fails if a run failed in the guest, or if a read takes more than 1.6 times
 # the static peer's instructions or 1.5 times its system calls, where one run
 # measured up to 1.56 and 1.40 (a set is shown, not gated:
