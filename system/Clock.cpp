@@ -39,12 +39,24 @@ timespec SpecOf(RealTime when) {
     return {seconds.time_since_epoch().count(), static_cast<long>((when - seconds).count())};
 }
 
-// Read between two readings of other, so a preemption costs half as much.
+// Read between two readings of other, each pair off by at most half the
+// time between them. A preemption there (a loaded CPU) would read as a step
+// of the clock, so the pair is taken again, a few times, until it is tight.
 nanoseconds RealtimeMinus(clockid_t other) {
-    const nanoseconds before = Read(other);
-    const nanoseconds real = Read(CLOCK_REALTIME);
-    const nanoseconds after = Read(other);
-    return real - (before + (after - before) / 2);
+    constexpr nanoseconds kTightPair{100'000};
+    constexpr int kPairTries = 4;
+    nanoseconds best{};
+    nanoseconds bestSpan = nanoseconds::max();
+    for (int i = 0; i < kPairTries && bestSpan > kTightPair; ++i) {
+        const nanoseconds before = Read(other);
+        const nanoseconds real = Read(CLOCK_REALTIME);
+        const nanoseconds after = Read(other);
+        if (after - before < bestSpan) {
+            bestSpan = after - before;
+            best = real - (before + bestSpan / 2);
+        }
+    }
+    return best;
 }
 
 // adjtimex with no mode bits only reads, and needs no privilege.
