@@ -30,7 +30,8 @@ peer_source() {
   local cache=$1 list=$1/deb-src.sources
   if [ ! -d "$cache/i2c-tools" ]; then
     mkdir -p "$cache/lists/partial" "$cache/fetch"
-    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' >"$list"
+    printf 'Types: deb-src\nURIs: %s\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      "$("$(dirname "${BASH_SOURCE[0]}")/../scripts/debian-archive.sh")" >"$list"
     local apt=(-o Dir::Etc::SourceList="$list" -o Dir::Etc::SourceParts=/dev/null -o Dir::State::Lists="$cache/lists"
       -o APT::Sandbox::User=root)
     apt-get "${apt[@]}" update >&2

@@ -17,7 +17,7 @@ rm -rf "$out"
 mkdir -p "$out/rtcsync-$version"
 # What git knows of, and what is new beside it: never a build tree.
 (cd "$src" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$out/rtcsync-$version")
-args=(-us -uc)
+args=(-us -uc -Jauto)
 # A cross build cannot run what it builds: no tests there.
 [ "$arch" = "$native" ] || { args+=(-b -a "$arch" -Pcross,nocheck); export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"; }
 (cd "$out/rtcsync-$version" && dpkg-buildpackage "${args[@]}") >"$out/build.log" 2>&1 || {

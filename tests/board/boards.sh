@@ -15,16 +15,43 @@ prepare() {
 }
 
 # package ARCH: the package that ships for ARCH, built as users build it
-# (scripts/build-deb.sh, dpkg-buildpackage) into $build/deb-ARCH, its path in
-# $deb, unpacked in $work/ARCH/root; and the guest helper beside it.
+# (scripts/build-deb.sh, dpkg-buildpackage) into $build/deb-ARCH, or taken
+# from RTCSYNC_DEBS/ARCH where that build was made already (CI builds each
+# once for every test); its path in $deb, unpacked in $work/ARCH/root; and
+# the guest helper beside it, built by one test at a time.
 package() {
   local arch=$1
-  deb=$("$root/scripts/build-deb.sh" "$arch" "$build/deb-$arch" | tail -n 1)
+  if [ -n "${RTCSYNC_DEBS:-}" ]; then
+    deb=$(ls "$RTCSYNC_DEBS/$arch"/rtcsync_*_"$arch".deb)
+  else
+    deb=$("$root/scripts/build-deb.sh" "$arch" "$build/deb-$arch" | tail -n 1)
+  fi
   mkdir -p "$work/$arch/root"
   dpkg-deb -x "$deb" "$work/$arch/root"
-  cmake -S "$root" -B "$build/board-helper-$arch" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DRTCSYNC_BUILD_TESTS=OFF -DRTCSYNC_BOARD_HELPER=ON >/dev/null
-  cmake --build "$build/board-helper-$arch" --target board-helper board-i2csim-run -j"$(nproc)" >/dev/null
+  (
+    flock 9
+    cmake -S "$root" -B "$build/board-helper-$arch" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DRTCSYNC_BUILD_TESTS=OFF -DRTCSYNC_BOARD_HELPER=ON >/dev/null
+    cmake --build "$build/board-helper-$arch" --target board-helper board-i2csim-run -j"$(nproc)" >/dev/null
+  ) 9>"$build/board-helper-$arch.lock"
+}
+
+# guest_slot: waits for one of the machine's guest slots and holds it in
+# the descriptor $slot, which QEMU inherits, until the caller's shell closes
+# it or ends. One emulated board keeps about one core busy: the board test,
+# the boot test and the benchmark together start no more boards than
+# RTCSYNC_GUESTS (the machine's cores less one, at least one) at a time.
+guest_slot() {
+  local slots=${RTCSYNC_GUESTS:-$(($(nproc) > 1 ? $(nproc) - 1 : 1))} dir=${RTCSYNC_GUEST_SLOTS:-$cache/guest-slots} i
+  mkdir -p "$dir"
+  while :; do
+    for ((i = 0; i < slots; i++)); do
+      exec {slot}>"$dir/$i"
+      flock -n "$slot" && return 0
+      exec {slot}>&-
+    done
+    sleep 1
+  done
 }
 
 flavour() { [ "$1" = armhf ] && echo armmp || echo arm64; }
@@ -105,6 +132,7 @@ boot() {
   [ "$machine" = raspi3b ] && serial=(-serial null -serial stdio)
   # A long TLB flush after boot slows every later case on raspi2b without it.
   [ "$machine" = raspi2b ] && append=" rodata=off"
+  guest_slot
   "$cache/qemu/usr/bin/$qemu" -M "$machine" -m 1G -display none -monitor none "${serial[@]}" -no-reboot \
     -L "$cache/qemu/usr/share/qemu" -kernel "$cache/$arch/boot/vmlinuz-$kernel" -initrd "$dir/initrd.gz" \
     -dtb "$dir/board.dtb" -append "console=$console,115200 panic=-1 quiet$append" \

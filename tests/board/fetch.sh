@@ -19,7 +19,7 @@ lists() {
   for arch in armhf arm64; do
     grep -qx "$arch" <<<"$(dpkg --print-foreign-architectures)" || dpkg --add-architecture "$arch"
   done
-  apt-get update -qq
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
 }
 
 # bench ARCH...: the benchmark's guest tools for each ARCH, unpacked in CACHE/bench-ARCH.
@@ -38,7 +38,7 @@ bench() {
 # boards: the kernels, busybox and QEMU, unpacked in CACHE.
 boards() {
   lists
-  echo 'deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm-backports main' \
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $("$root/scripts/debian-archive.sh") bookworm-backports main" \
     >"$cache/apt/sources.list"
   backports=(-o "Dir::Etc::SourceList=$cache/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
              -o "Dir::State::Lists=$cache/apt/lists" -o APT::Architectures::=amd64)
@@ -64,7 +64,7 @@ boards() {
   done
   # The backports QEMU runs on the machine's own libraries.
   mapfile -t libs < <(dpkg-deb -f qemu-system-arm_*.deb Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g' | grep -v '^qemu-\|^$')
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${libs[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${libs[@]}" >/dev/null
   echo "$version" >"$cache/kernel-version"
   touch "$cache/ready-2"
 }

@@ -23,6 +23,7 @@ handler=qemu-aarch64
 update-binfmts --enable "$handler" >/dev/null 2>&1 || true
 [ -e "/proc/sys/fs/binfmt_misc/$handler" ] || { echo "root.sh: no $handler binfmt handler (qemu-user-static)" >&2; exit 1; }
 
+archive=$("$(dirname "$0")/../../scripts/debian-archive.sh")
 root=$(mktemp -d "$cache/root.XXXXXX")
 # The root's own mode goes into the tar: mktemp's 0700 would keep every
 # service that runs as its own user (systemd-timesyncd) out of /.
@@ -32,7 +33,7 @@ chmod 0755 "$root"
 unmount_inside() { awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r | xargs -r -n1 umount -l; }
 trap 'unmount_inside; rm -rf "$root"' EXIT
 debootstrap --arch="$arch" --variant=minbase --include="$packages" \
-  bookworm "$root" http://deb.debian.org/debian >"$cache/debootstrap-$arch.log" 2>&1 ||
+  bookworm "$root" "$archive" >"$cache/debootstrap-$arch.log" 2>&1 ||
   { tail -n 20 "$cache/debootstrap-$arch.log" >&2; exit 1; }
 
 for unit in getty@tty1.service serial-getty@ttyS1.service serial-getty@ttyAMA0.service console-getty.service systemd-firstboot.service \

@@ -29,10 +29,7 @@ shipped=dacf8d06f27ac62a12e21afe3493073fc1eb5133
 # this clone lacks the commit (a shallow one).
 old_package() {
   local arch=$1 src=$build/shipped-src
-  git -C "$root" cat-file -e "$shipped^{commit}" 2>/dev/null || return 0
-  if [ ! -d "$src" ]; then
-    mkdir -p "$src.tmp" && git -C "$root" archive "$shipped" | tar -x -C "$src.tmp" && mv "$src.tmp" "$src"
-  fi
+  [ -d "$src" ] || return 0
   (cd "$src" && cmake --preset "$arch" >/dev/null && cmake --build --preset "$arch" -j"$(nproc)" >/dev/null &&
     cd "build-$arch" && cpack >/dev/null)
   ls "$src/build-$arch"/rtcsync_*_"$arch".deb
@@ -135,12 +132,14 @@ boot_pi() {
   fi
   mkdir -p "$dir"
   devicetree "$dir" "$arch" "$dtb" "$machine" pi
+  guest_slot
   "$cache/qemu/usr/bin/$qemu" -M "$machine" -m 1G -display none -monitor none "${serial[@]}" \
     -no-reboot -L "$cache/qemu/usr/share/qemu" -kernel "$cache/$arch/boot/vmlinuz-$kernel" -initrd "$work/$name.cpio" \
     -dtb "$dir/board.dtb" -append "console=$console,115200 rdinit=/lib/systemd/systemd panic=-1 quiet$append systemd.journald.forward_to_console=1" \
     -device ds1338,bus=i2c-bus.1,address=0x68 -rtc base=utc,clock=host </dev/null >"$dir/console" 2>&1 &
   local started=$SECONDS
   reported $! "$dir/console" "BOOT RESULT" 1200 "$work/$name.log"
+  exec {slot}>&-
   echo "== $name ($((SECONDS - started)) s)"
   grep '^BOOT\|^  |' "$work/$name.log" || true
   # A boot that never reported: where it stood.
@@ -148,11 +147,30 @@ boot_pi() {
   grep -q '^BOOT RESULT pass=[1-9][0-9]* fail=0$' "$work/$name.log"
 }
 
-status=0
-for arch in arm64 armhf; do
+# The shipped commit's source, once for both architectures.
+if git -C "$root" cat-file -e "$shipped^{commit}" 2>/dev/null; then
+  rm -rf "$build/shipped-src" && mkdir -p "$build/shipped-src" && git -C "$root" archive "$shipped" | tar -x -C "$build/shipped-src"
+fi
+
+# board ARCH: its root made, then its installed and purged boots; 1 if any failed.
+board() {
+  local arch=$1 phase failed=0
   rooted "$arch"
   for phase in installed purged; do
-    boot_pi "$arch" "$phase" || { echo "boot test: the $arch $phase boot failed; see $work/$arch-$phase.log" >&2; status=1; }
+    boot_pi "$arch" "$phase" || { echo "boot test: the $arch $phase boot failed; see $work/$arch-$phase.log" >&2; failed=1; }
   done
+  return "$failed"
+}
+
+# The two Pis side by side, each saying what it did once it is done.
+for arch in arm64 armhf; do
+  board "$arch" >"$work/$arch.out" 2>&1 &
+  eval "pid_$arch=$!"
+done
+status=0
+for arch in arm64 armhf; do
+  pid=pid_$arch
+  wait "${!pid}" || status=1
+  cat "$work/$arch.out"
 done
 exit "$status"

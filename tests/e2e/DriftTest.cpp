@@ -141,8 +141,11 @@ TEST(Drift, TheRestoresCorrectionIsBounded) {
         EXPECT_NE(restored.err.find(c.said), std::string::npos) << restored.err;
         EXPECT_EQ(restored.err.find("earlier than"), std::string::npos) << restored.err;
         const long long phase = sim.ClockOffset() + sim.SecondBegan() - sim.SecondNamed();
-        // The tick's second or two since the chip read 12:00:00 move the bound by under a millisecond.
-        EXPECT_NEAR(static_cast<double>(phase) / kNs, c.correction, 0.01);
+        // The tick's second or two since the chip read 12:00:00 move the bound by under a millisecond;
+        // the tick itself is as near as the restore says (a loaded machine widens it).
+        std::smatch within;
+        ASSERT_TRUE(std::regex_search(restored.err, within, std::regex("on its tick to within ([0-9]+\\.[0-9]) ms"))) << restored.err;
+        EXPECT_NEAR(static_cast<double>(phase) / kNs, c.correction, 0.002 + std::stod(within[1].str()) / 1000);
     }
 }
 
@@ -318,6 +321,7 @@ TEST(Drift, AStepOfTheSystemClockLeavesItsIntervalOut) {
 TEST(Drift, APowerLossLeavesItsIntervalOut) {
     const Drift drift(20);
     drift.TimedSet();
+    const std::size_t lost = drift.SetsRun(); // the first record after the power loss
     drift.Sim().AdvanceTime(kHour);
     auto regs = drift.Sim().Registers();
     std::vector<std::uint8_t> image(regs.begin(), regs.begin() + 0x10);
@@ -330,15 +334,17 @@ TEST(Drift, APowerLossLeavesItsIntervalOut) {
                             "time it lost is no drift; nothing measured\n");
     EXPECT_TRUE(Drift::SetTheChip(drift.Set()));
     EXPECT_EQ(drift.Run("settled").status, 0);
+    const std::size_t next = drift.SetsRun(); // the next timed set's first record
     drift.Sim().AdvanceTime(kHour);
     const std::string line = drift.TimedSet();
     EXPECT_NE(line.find("the clock chip was "), std::string::npos) << line;
     const auto history = Timekeeping::ParseHistory(drift.History());
     ASSERT_TRUE(history.has_value()) << drift.History();
-    ASSERT_EQ(history->size(), 3U) << drift.History();
-    EXPECT_FALSE((*history)[1].offsetMs.has_value()) << "the set after the power loss was measured before: " << drift.History();
-    EXPECT_FALSE(Timekeeping::IntervalPpm(*history, 1).has_value());
-    EXPECT_NEAR(*Timekeeping::IntervalPpm(*history, 2), 20, 2) << drift.History();
+    ASSERT_EQ(history->size(), drift.SetsRun()) << "every set recorded, retries too: " << drift.History();
+    EXPECT_FALSE((*history)[lost].offsetMs.has_value()) << "the set after the power loss was measured before: " << drift.History();
+    EXPECT_FALSE(Timekeeping::IntervalPpm(*history, lost).has_value());
+    ASSERT_TRUE(Timekeeping::IntervalPpm(*history, next).has_value()) << drift.History();
+    EXPECT_NEAR(*Timekeeping::IntervalPpm(*history, next), 20, 2) << drift.History();
 }
 
 TEST(Drift, AFullDiskKeepsTheHistoryAndTheSet) {

@@ -86,7 +86,8 @@ TEST(Memory, AnUnprivilegedLockHolderChangesNothing) {
     EXPECT_EQ(line.find("Cannot lock"), std::string::npos) << line;
     EXPECT_NE(line.find(" after 1.0 h: "), std::string::npos) << "the interval was measured: " << line;
     const std::string history = drift.History();
-    EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 2 + 2) << history;
+    // The header, and every set both timed sets ran (a late one's retry too).
+    EXPECT_EQ(static_cast<std::size_t>(std::count(history.begin(), history.end(), '\n')), 2 + drift.SetsRun()) << history;
     EXPECT_NE(FileText(drift.TextfileDir() + "/rtcsync.prom").find("rtcsync_last_set_success 1\n"), std::string::npos);
     // The restore as a board would run it: not held either.
     drift.Sim().Configure("ticks\nrate-ppm 20\n");

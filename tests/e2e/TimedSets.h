@@ -70,10 +70,15 @@ public:
         SimChip::Result set;
         for (int tries = 0; tries < 3; ++tries) {
             set = sim_.Finish(sim_.Start({"set-time"}, {"I2CSIM_LOG=off"}, launch, "set"));
+            ++setsRun_;
             if (!IsLate(set)) break;
         }
         return set;
     }
+
+    // Every rtcsync set-time run so far, retries too: each reached the chip,
+    // and each is a record of the history (a busy machine makes more of them).
+    std::size_t SetsRun() const { return setsRun_; }
 
     // What the tool promises of a set: exit 0 within 10 ms of the second,
     // or a late frame that says how far behind it left the chip. Either is
@@ -114,5 +119,6 @@ public:
 private:
     SimChip sim_;
     bool setupOnly_;
+    mutable std::size_t setsRun_ = 0;
 };
 
