@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fetches what the board test boots, from Debian's archive, into a cache
-# folder (default build/board-cache): Debian's armhf (armmp) and arm64
+# folder (default build-board/board-cache, the board preset's): Debian's armhf (armmp) and arm64
 # kernels of one release with their device trees and modules, busybox for
 # both, and qemu-system-arm (with qemu-system-aarch64) from bookworm-backports.
 # Nothing is installed system-wide except that QEMU's libraries and the
@@ -10,7 +10,7 @@
 #   tests/board/fetch.sh [CACHE] [bench]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-cache=${1:-$root/build/board-cache}
+cache=${1:-$root/build-board/board-cache}
 mkdir -p "$cache/debs" "$cache/apt/lists/partial"
 cache=$(cd "$cache" && pwd)
 

@@ -15,6 +15,8 @@
 
 #include <csignal>
 
+#include <sys/types.h>
+
 
 namespace {
 
@@ -159,6 +161,17 @@ TEST(Timing, EveryFrameThatMayHaveReachedTheChipIsKnownToTheHistory) {
     EXPECT_FALSE(std::filesystem::exists(sim.Dir() + "/drift.unrecorded"));
 }
 
+// Whether pid waits to write to a full pipe, its held standard output: a set
+// gets there only after it read the clock, so a step from then on falls
+// within it. The kernel's own word for the wait, whatever runs the program
+// (qemu-user included).
+bool WritesToStdout(pid_t pid) {
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    wchan >> where;
+    return where.find("pipe_write") != std::string::npos;
+}
+
 // A system clock stepped back an hour after the set read it, while its
 // trace lines or its frame are held up.
 TEST(Timing, AClockStepDuringTheSetIsReported) {
@@ -180,7 +193,11 @@ TEST(Timing, AClockStepDuringTheSetIsReported) {
             // The transfer is logged before it waits for the bus: the time is read and checked by then.
             while (sim.Log().find("\nrdwr /dev/i2c-0 w@68") == std::string::npos) std::this_thread::sleep_for(milliseconds(10));
         } else {
-            std::this_thread::sleep_for(milliseconds(1350));
+            // A loaded machine may start it late: the step must come after its read of the clock.
+            const auto started = steady_clock::now();
+            while (!WritesToStdout(run.pid) && steady_clock::now() - started < seconds(30)) std::this_thread::sleep_for(milliseconds(10));
+            ASSERT_TRUE(WritesToStdout(run.pid)) << "the set never came to its trace lines";
+            std::this_thread::sleep_until(started + milliseconds(1350));
         }
         sim.SetClockOffset(-kHourNs);
         std::this_thread::sleep_for(milliseconds(300));
