@@ -47,6 +47,9 @@ restore_before_time_set() {
 set_skipped_unsynchronised() {
   local before=$(chip_year)
   systemctl start rtcsync-set-time.service
+  # The timer's first run, a minute or two after boot, may start meanwhile and reset the result:
+  # judge the last run once it is done.
+  while [ "$(prop rtcsync-set-time.service ActiveState)" = activating ]; do sleep 1; done
   is "$(prop rtcsync-set-time.service Result)" exec-condition && is "$(chip_year)" "$before"
 }
 
