@@ -56,7 +56,7 @@ guest_slot() {
 
 flavour() { [ "$1" = armhf ] && echo armmp || echo arm64; }
 
-# initramfs DIR ARCH DRIVER NOACK LAYOUT WAKE: busybox, the package, the helper,
+# initramfs DIR ARCH DRIVER NOACK LAYOUT: busybox, the package, the helper,
 # zones, one controller driver and the layout's script as /cases.sh: the
 # cases (all, pi) or the benchmark (bench), which also gets its guest tools
 # and what the benchmark left in $work/ARCH/bench.
@@ -73,7 +73,6 @@ initramfs() {
     cp -L "/usr/share/zoneinfo/$zone" "$fs/usr/share/zoneinfo/$zone"
   done
   echo "$4" >"$fs/etc/noack"
-  echo "$6" >"$fs/etc/wake"
   cp "$board/guest/init.sh" "$fs/init"
   cp "$board/guest/expect.sh" "$fs/"
   case $5 in
@@ -119,13 +118,13 @@ reported() {
   tr -d '\r' <"$console" >"$log"
 }
 
-# boot NAME ARCH MACHINE DTB CONSOLE BUS-PREFIX DRIVER NOACK LAYOUT WAKE: runs the
+# boot NAME ARCH MACHINE DTB CONSOLE BUS-PREFIX DRIVER NOACK LAYOUT: runs the
 # layout's script, leaves the console in $work/NAME.log and "pass" or "fail" in $work/NAME.result.
 boot() {
   local name=$1 arch=$2 machine=$3 console=$5 prefix=$6 layout=$9
   local dir=$work/$name kernel=$version-$(flavour "$2") qemu=qemu-system-arm serial=(-serial stdio) append=""
   mkdir -p "$dir"
-  initramfs "$dir" "$arch" "$7" "$8" "$layout" "${10}"
+  initramfs "$dir" "$arch" "$7" "$8" "$layout"
   devicetree "$dir" "$arch" "$4" "$machine" "$layout"
   [ "$arch" = arm64 ] && qemu=qemu-system-aarch64
   # The Pi 3 tree gives the PL011 to Bluetooth: its console is the mini UART, QEMU's second port.
@@ -148,17 +147,16 @@ boards=()
 start() {
   local row
   row=$(awk -v m="$2" '$1 == m { $1 = ""; print }' <<'MACHINES'
-# machine, architecture, device tree, console, QEMU's I2C bus prefix, controller driver, errno of no answer,
-# whether a sleep on the system clock wakes on time (QEMU's sabrelite wakes one 45 to 977 ms late)
-ast2600-evb armhf aspeed-ast2600-evb.dtb ttyS4 aspeed.i2c.bus. i2c-aspeed ENXIO on-time
-sabrelite armhf imx6q-sabrelite.dtb ttymxc0 i2c-bus. i2c-imx ETIMEDOUT late
-raspi2b armhf bcm2836-rpi-2-b.dtb ttyAMA0 i2c-bus. i2c-bcm2835 EREMOTEIO on-time
-raspi3b arm64 broadcom/bcm2837-rpi-3-b.dtb ttyS1 i2c-bus. i2c-bcm2835 EREMOTEIO on-time
+# machine, architecture, device tree, console, QEMU's I2C bus prefix, controller driver, errno of no answer
+ast2600-evb armhf aspeed-ast2600-evb.dtb ttyS4 aspeed.i2c.bus. i2c-aspeed ENXIO
+sabrelite armhf imx6q-sabrelite.dtb ttymxc0 i2c-bus. i2c-imx ETIMEDOUT
+raspi2b armhf bcm2836-rpi-2-b.dtb ttyAMA0 i2c-bus. i2c-bcm2835 EREMOTEIO
+raspi3b arm64 broadcom/bcm2837-rpi-3-b.dtb ttyS1 i2c-bus. i2c-bcm2835 EREMOTEIO
 MACHINES
   )
-  local arch dtb console prefix driver noack wake
-  read -r arch dtb console prefix driver noack wake <<<"$row"
-  boot "$1" "$arch" "$2" "$dtb" "$console" "$prefix" "$driver" "$noack" "$3" "$wake" &
+  local arch dtb console prefix driver noack
+  read -r arch dtb console prefix driver noack <<<"$row"
+  boot "$1" "$arch" "$2" "$dtb" "$console" "$prefix" "$driver" "$noack" "$3" &
   boards+=("$1")
 }
 

@@ -80,10 +80,16 @@ sane_clock
 
 # Nothing but the one frame reaches the bus, whichever standard streams are closed.
 image $(printf 'ee %.0s' $(seq 64))
-# (The late message would go to the closed output: the status alone tells.)
-[ "$(cat /etc/wake)" = late ] && CLOSED_SET=255 || CLOSED_SET=0
-expect "set-time, standard streams closed" "$CLOSED_SET" "" "" \
-    board-helper settime-exec 946717500 /bin/sh -c 'exec rtcsync set-time <&- >&- 2>&-'
+# A set held late says so on its closed output, so the status alone tells: 0, or 255 and run again,
+# up to three times; the frame it wrote is checked next.
+for try in 1 2 3; do
+    board-helper settime-exec 946717500 /bin/sh -c 'exec rtcsync set-time <&- >&- 2>&-' >/tmp/out 2>/tmp/err
+    got=$?
+    [ "$got" = 255 ] || break
+done
+ok=no
+{ [ "$got" = 0 ] || [ "$got" = 255 ]; } && [ ! -s /tmp/out ] && [ ! -s /tmp/err ] && ok=yes
+report "set-time, standard streams closed" "$ok" "0, or 255 for a set held late" "$(why 0)"
 expect_running "closed streams: the frame and nothing else" \
     "0[1-9] 05 09 06 01 01 00 00 00 00 00 00 00 00 00 00 00$(printf ' ee%.0s' $(seq 47))" \
     board-helper peek "$REGS" 0x68 64

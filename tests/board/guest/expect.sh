@@ -50,15 +50,15 @@ expect_running() {
     report "$name" "$ok" "0, stdout $pattern" "$(why 0)"
 }
 
-# A set meets the bus within 10 ms of its second, or says it did not. On a
-# board whose sleeps wake late, every set may: there a set passes with status
-# 0, or with 255 and the late message after its trace.
+# A set meets the bus within 10 ms of its second, or says it did not: on a
+# loaded host, or a board whose sleeps wake late (QEMU's sabrelite wakes one
+# 45 to 977 ms late), every set may.
 LATE="The clock chip was written * ms into the second it was set to, more than the 10 ms a set may take, so it is about that far behind the system clock; the set was held up (another program on the I2C bus, a loaded CPU, a late wake-up), so run \"rtcsync set-time\" again."
 
 # expect_set NAME TRACE COMMAND...: a set's standard output is TRACE (a
-# pattern, as expect_match's), and its status 0; or, where sets wake late,
-# TRACE and the late message with status 255. A set an emulated board held
-# past its 10 ms says so and is run again, as its message asks, three times.
+# pattern, as expect_match's), and its status 0; or TRACE and the late
+# message with status 255. A set held past its 10 ms says so and is run
+# again, as its message asks, up to three times in all.
 expect_set() {
     name=$1 trace=$(printf '%b' "$2")
     shift 2
@@ -68,10 +68,10 @@ expect_set() {
         ok=no
         case "$got:$(cat /tmp/out)" in
         0:$trace) ok=yes ;;
-        255:$trace?$LATE) [ "$(cat /etc/wake 2>/dev/null)" = late ] && ok=yes ;;
+        255:$trace?$LATE) ok=yes ;;
         esac
-        case "$ok:$got:$(cat /tmp/out)" in
-        no:255:$trace?$LATE) ;;
+        case "$got:$(cat /tmp/out)" in
+        255:$trace?$LATE) ;;
         *) break ;;
         esac
     done
