@@ -11,7 +11,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -110,8 +109,10 @@ TEST(Memory, TheTextfileIsNotWrittenThroughALink) {
     drift.TimedSet();
     EXPECT_FALSE(std::filesystem::exists(elsewhere + "/rtcsync.prom"));
     EXPECT_EQ(FileText(elsewhere + "/rtcsync.prom.new"), "someone else's\n") << "nothing removed there either";
-    EXPECT_TRUE(std::regex_search(drift.History(), std::regex(" [+-][0-9.]+ [+-][0-9]+[.][0-9]{3} no ")))
-        << "the set is recorded, and measured after: " << drift.History();
+    // The newest record is the set's (its last try's, where a late one was run again), measured after.
+    const auto history = Timekeeping::ParseHistory(drift.History());
+    ASSERT_TRUE(history && history->size() == drift.SetsRun()) << "every try recorded: " << drift.History();
+    EXPECT_TRUE(history->back().afterMs.has_value()) << "the set is recorded, and measured after: " << drift.History();
 }
 
 // The state lock, held by the test as another root run would hold it.
