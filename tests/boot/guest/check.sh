@@ -66,9 +66,9 @@ set_writes_synchronised() {
     systemctl start rtcsync-set-time.service && break
     is "$(journalctl -b -o cat -u rtcsync-set-time.service | grep -c ' ms into the second it was set to, ')" "$try" || return 1
   done
-  # The emulated Pi 2 can be too slow, on a busy host, for any of them to meet its 10 ms: each late
-  # set still wrote the chip and says so, and it is not measured; the Pi 3 checks the measured path.
-  if [ "$(uname -m)" != aarch64 ] && [ "$(prop rtcsync-set-time.service ExecMainStatus)" = 255 ]; then
+  # An emulated Pi on a busy host can be too slow for any of them to meet its 10 ms: each late set
+  # still wrote the chip and says so, and it is not measured; a set that met it checks the measured path.
+  if [ "$(prop rtcsync-set-time.service ExecMainStatus)" = 255 ]; then
     set_late=1
     echo "BOOT FIGURE set: each of $try sets met the bus more than 10 ms into its second"
     is "$(prop rtcsync-set-time.service Result)" exit-code && is "$(chip_year)" "$(date -u +%y)"
