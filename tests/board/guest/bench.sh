@@ -36,10 +36,12 @@ measure() {
     [ "$got" = 0/0 ] && [ -n "$instructions" ] && ok=yes
     # Under callgrind or strace a set cannot meet the 10 ms it may take: it
     # writes its frame all the same, says so and exits 255, a whole run to count.
+    # On a busy host it may even find its time gone stale before the frame,
+    # and say that instead: a run through the same trace and checks.
     if [ "$run" = set ] && [ -n "$instructions" ]; then
         case "$got" in
         0/255) ok=yes ;;
-        255/0 | 255/255) grep -q " ms into the second it was set to, " /tmp/out && ok=yes ;;
+        255/0 | 255/255) grep -q -e " ms into the second it was set to, " -e " ms old by the time it could be sent, " /tmp/out && ok=yes ;;
         esac
     fi
     report "$run, $controllers controllers" "$ok" 0/0
