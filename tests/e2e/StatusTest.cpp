@@ -61,10 +61,15 @@ TEST(Status, AHealthyModuleSaysSo) {
     EXPECT_TRUE(std::regex_match(Field(status.out, "offset:"),
                                  std::regex("the chip is [0-9]+ ms (behind|ahead of) the synchronised system clock")))
         << status.out;
-    EXPECT_TRUE(std::regex_match(Field(status.out, "drift:"),
-                                 std::regex("\\+3\\.[0-9] ppm \\(0\\.2[0-9] s a day\\) over 8 intervals spanning 24\\.0 h; a restore "
-                                            "corrects it, now by [0-9]+ ms (back|forward)")))
+    // Each interval's ends are measured to about a millisecond, less finely on a loaded machine:
+    // the estimate is 3 ppm to within what 3 h intervals allow (as the drift tests allow).
+    std::smatch drifted;
+    const std::string driftLine = Field(status.out, "drift:");
+    ASSERT_TRUE(std::regex_match(driftLine, drifted,
+                                 std::regex("\\+([0-9]\\.[0-9]) ppm \\(0\\.[0-9]+ s a day\\) over 8 intervals spanning 24\\.0 h; a "
+                                            "restore corrects it, now by [0-9]+ ms (back|forward)")))
         << status.out;
+    EXPECT_NEAR(std::stod(drifted[1].str()), 3, 0.5) << status.out;
     EXPECT_TRUE(std::regex_match(Field(status.out, "last set:"), std::regex("20.* UTC, [0-9]+ ms ago, measured after: [0-9]+ ms (behind|ahead)")))
         << status.out;
     EXPECT_EQ(Field(status.out, "last restore:"), "none recorded");
