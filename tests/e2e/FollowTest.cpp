@@ -45,7 +45,16 @@ void Restored(const SimChip& sim, const std::string& config, long long lagMs, co
 // The chip minus the program's clock, in ns.
 long long ChipAhead(const SimChip& sim) { return sim.SecondNamed() - sim.SecondBegan() - sim.ClockOffset(); }
 
-SimChip::Result Follow(const SimChip& sim) { return sim.RunProgram(FOLLOW_BINARY, {"--once"}); }
+// One reading. One that a loaded machine held up past the bracket a reading needs is left out, and
+// the service reads again at its next interval: so does this, at once, up to three readings in all.
+SimChip::Result Follow(const SimChip& sim) {
+    SimChip::Result followed;
+    for (int reading = 0; reading < 3; ++reading) {
+        followed = sim.RunProgram(FOLLOW_BINARY, {"--once"});
+        if (followed.err.find(" a reading needs (the program was held up); this reading is left out") == std::string::npos) break;
+    }
+    return followed;
+}
 
 // The offsets the follower handed the kernel's loop, in ns.
 std::vector<long long> Slews(const SimChip& sim) {
