@@ -208,7 +208,8 @@ TEST(Drift, TheCorrectionStartsFromTheChipsLastSet) {
         std::optional<rlim_t> maxFileSize;
         const char* said;
     } cases[] = {
-        {"timed, its measure before failed", "fail-read EIO\n", false, std::nullopt, ", corrected by +0.54"},
+        // The hour's 0.54 s, and what the set left (more on a loaded machine); four days' would be 52 s.
+        {"timed, its measure before failed", "fail-read EIO\n", false, std::nullopt, ", corrected by +0.5"},
         // Recorded, but only the set service marks the chip: uncorrected until the next timed set.
         {"set by hand", "", true, std::nullopt, "; no drift correction: the chip does not carry the mark of its last recorded set"},
         // No room for the set's record: the history stays as it was, and the zeroed mark leaves the restore uncorrected.

@@ -235,6 +235,17 @@ double Value(const std::string& text, const std::string& name) {
     return at == std::string::npos ? NAN : std::stod(text.substr(at + name.size() + 2));
 }
 
+// The chip's offset the newest measurement should have found, in s: three hours at +37.3 ppm on
+// from what the set before it left (a loaded machine's set may leave 10 ms or more).
+double ThreeHoursOnFromTheSetBefore(const Drift& drift) {
+    const auto history = Timekeeping::ParseHistory(drift.History());
+    if (!history) return NAN;
+    std::size_t i = history->size();
+    while (i-- > 0 && !(*history)[i].offsetMs) {}
+    while (i-- > 0 && !(*history)[i].afterMs) {}
+    return i < history->size() ? 37.3e-6 * 3 * 3600 + *(*history)[i].afterMs / 1000 : NAN;
+}
+
 // What the newest set left the chip off by, in ms, from the history's last line.
 double LastAfterSetMs(const Drift& drift) {
     const std::string history = drift.History();
@@ -256,7 +267,7 @@ TEST_F(Metrics, TheTextfileIsWhatPromtoolAccepts) {
     // An hour at +37.3 ppm since the last set, 134 ms, and what that set left (a loaded machine's set may leave 10 ms).
     EXPECT_NEAR(Value(text, "rtcsync_restore_correction_seconds"), -(37.3e-6 * 3600 + LastAfterSetMs(drift_) / 1000), 0.003) << text;
     // Measured before the last set, three hours after the one before.
-    EXPECT_NEAR(Value(text, "rtcsync_chip_offset_seconds"), 37.3e-6 * 3 * 3600, 0.01) << text;
+    EXPECT_NEAR(Value(text, "rtcsync_chip_offset_seconds"), ThreeHoursOnFromTheSetBefore(drift_), 0.01) << text << drift_.History();
     const SimChip::Result printed = drift_.Sim().RunProgram(STATUS_BINARY, {"--metrics"}, {"STATE_DIRECTORY=" + drift_.Sim().Dir()});
     EXPECT_EQ(printed.status, 0);
     EXPECT_EQ(printed.out, text) << "the status command prints what the units wrote";
@@ -321,7 +332,7 @@ TEST_F(MetricsServed, NodeExporterServesThem) {
     EXPECT_EQ(Value(text, "rtcsync_oscillator_stopped"), 0);
     EXPECT_NE(text.find("\nrtcsync_restore_result{result=\"set\"} 1\n"), std::string::npos) << text;
     // Measured before the last set, three hours after the one before.
-    EXPECT_NEAR(Value(text, "rtcsync_chip_offset_seconds"), 37.3e-6 * 3 * 3600, 0.01) << text;
+    EXPECT_NEAR(Value(text, "rtcsync_chip_offset_seconds"), ThreeHoursOnFromTheSetBefore(drift_), 0.01) << text << drift_.History();
 }
 
 } // namespace
