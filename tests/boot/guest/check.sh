@@ -66,7 +66,11 @@ set_writes_synchronised() {
   # Each try that fails must be one more late set, not another failure.
   local try
   for try in 1 2 3 4 5; do
-    systemctl start rtcsync-set-time.service && break
+    systemctl start rtcsync-set-time.service
+    # Judged once the run is done: on a loaded emulated Pi 2, systemctl was seen to return while the
+    # run was still in its condition, the chip not yet written.
+    while [ "$(prop rtcsync-set-time.service ActiveState)" = activating ]; do sleep 1; done
+    [ "$(prop rtcsync-set-time.service Result)" = success ] && break
     is "$(journalctl -b -o cat -u rtcsync-set-time.service | grep -c ' ms into the second it was set to, ')" "$try" || return 1
   done
   # An emulated Pi on a busy host can be too slow for any of them to meet its 10 ms: each late set
