@@ -30,8 +30,9 @@ shipped=dacf8d06f27ac62a12e21afe3493073fc1eb5133
 old_package() {
   local arch=$1 src=$build/shipped-src
   [ -d "$src" ] || return 0
-  (cd "$src" && cmake --preset "$arch" >/dev/null && cmake --build --preset "$arch" -j"$(nproc)" >/dev/null &&
-    cd "build-$arch" && cpack >/dev/null)
+  # Its old compiler's notes go to a log, shown only if the build fails.
+  (cd "$src" && cmake --preset "$arch" && cmake --build --preset "$arch" -j"$(nproc)" && cd "build-$arch" && cpack) \
+    >"$build/shipped-$arch.log" 2>&1 || { tail -n 20 "$build/shipped-$arch.log" >&2; return 1; }
   ls "$src/build-$arch"/rtcsync_*_"$arch".deb
 }
 
