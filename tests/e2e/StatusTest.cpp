@@ -235,15 +235,14 @@ double Value(const std::string& text, const std::string& name) {
     return at == std::string::npos ? NAN : std::stod(text.substr(at + name.size() + 2));
 }
 
-// The chip's offset the newest measurement should have found, in s: three hours at +37.3 ppm on
-// from what the set before it left (a loaded machine's set may leave 10 ms or more).
-double ThreeHoursOnFromTheSetBefore(const Drift& drift) {
+// The chip's offset at the history's newest measurement, in s.
+double NewestMeasured(const Drift& drift) {
     const auto history = Timekeeping::ParseHistory(drift.History());
     if (!history) return NAN;
-    std::size_t i = history->size();
-    while (i-- > 0 && !(*history)[i].offsetMs) {}
-    while (i-- > 0 && !(*history)[i].afterMs) {}
-    return i < history->size() ? 37.3e-6 * 3 * 3600 + *(*history)[i].afterMs / 1000 : NAN;
+    for (auto r = history->rbegin(); r != history->rend(); ++r) {
+        if (r->offsetMs) return *r->offsetMs / 1000;
+    }
+    return NAN;
 }
 
 // What the newest set left the chip off by, in ms, from the history's last line.
@@ -266,8 +265,11 @@ TEST_F(Metrics, TheTextfileIsWhatPromtoolAccepts) {
     EXPECT_NE(text.find("\nrtcsync_restore_result{result=\"refused\"} 0\n"), std::string::npos) << text;
     // An hour at +37.3 ppm since the last set, 134 ms, and what that set left (a loaded machine's set may leave 10 ms).
     EXPECT_NEAR(Value(text, "rtcsync_restore_correction_seconds"), -(37.3e-6 * 3600 + LastAfterSetMs(drift_) / 1000), 0.003) << text;
-    // Measured before the last set, three hours after the one before.
-    EXPECT_NEAR(Value(text, "rtcsync_chip_offset_seconds"), ThreeHoursOnFromTheSetBefore(drift_), 0.01) << text << drift_.History();
+    // Measured before the last set: the history's newest measurement, three hours at +37.3 ppm
+    // after the set before (a loaded machine's sets and readings move it by tens of ms; an hour's
+    // would be 134 ms).
+    EXPECT_NEAR(Value(text, "rtcsync_chip_offset_seconds"), NewestMeasured(drift_), 1e-6) << text << drift_.History();
+    EXPECT_NEAR(Value(text, "rtcsync_chip_offset_seconds"), 37.3e-6 * 3 * 3600, 0.1) << text << drift_.History();
     const SimChip::Result printed = drift_.Sim().RunProgram(STATUS_BINARY, {"--metrics"}, {"STATE_DIRECTORY=" + drift_.Sim().Dir()});
     EXPECT_EQ(printed.status, 0);
     EXPECT_EQ(printed.out, text) << "the status command prints what the units wrote";
@@ -331,8 +333,11 @@ TEST_F(MetricsServed, NodeExporterServesThem) {
     EXPECT_NEAR(Value(text, "rtcsync_drift_ratio"), 37.3e-6, 0.5e-6) << text;
     EXPECT_EQ(Value(text, "rtcsync_oscillator_stopped"), 0);
     EXPECT_NE(text.find("\nrtcsync_restore_result{result=\"set\"} 1\n"), std::string::npos) << text;
-    // Measured before the last set, three hours after the one before.
-    EXPECT_NEAR(Value(text, "rtcsync_chip_offset_seconds"), ThreeHoursOnFromTheSetBefore(drift_), 0.01) << text << drift_.History();
+    // Measured before the last set: the history's newest measurement, three hours at +37.3 ppm
+    // after the set before (a loaded machine's sets and readings move it by tens of ms; an hour's
+    // would be 134 ms).
+    EXPECT_NEAR(Value(text, "rtcsync_chip_offset_seconds"), NewestMeasured(drift_), 1e-6) << text << drift_.History();
+    EXPECT_NEAR(Value(text, "rtcsync_chip_offset_seconds"), 37.3e-6 * 3 * 3600, 0.1) << text << drift_.History();
 }
 
 } // namespace
