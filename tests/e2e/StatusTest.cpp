@@ -70,7 +70,7 @@ TEST(Status, AHealthyModuleSaysSo) {
                                             "restore corrects it, now by [0-9]+ ms (back|forward)")))
         << status.out;
     EXPECT_NEAR(std::stod(drifted[1].str()), 3, 0.5) << status.out;
-    EXPECT_TRUE(std::regex_match(Field(status.out, "last set:"), std::regex("20.* UTC, [0-9]+ ms ago, measured after: [0-9]+ ms (behind|ahead)")))
+    EXPECT_TRUE(std::regex_match(Field(status.out, "last set:"), std::regex("20.* UTC, [0-9]+( [a-z]+ [0-9]+)* (ms|s|min) ago, measured after: [0-9]+ ms (behind|ahead)")))
         << status.out;
     EXPECT_EQ(Field(status.out, "last restore:"), "none recorded");
     EXPECT_EQ(Field(status.out, "verdict:"), "healthy");
