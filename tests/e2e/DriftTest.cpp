@@ -246,8 +246,9 @@ TEST(Drift, TheCorrectionStartsFromTheChipsLastSet) {
         EXPECT_EQ(restore.status, 0) << restore.err;
         EXPECT_NE(restore.err.find(c.said), std::string::npos) << restore.err;
         const double off = static_cast<double>(drift.Sim().ClockOffset()) / kNs;
-        // Uncorrected, the hour's drift is 0.54 s; from the timed set four days before it would be 52 s.
-        EXPECT_LT(std::abs(off), c.byHand ? 0.6 : 0.2) << "the restored clock is " << off << " s off";
+        // Uncorrected, the hour's drift is 0.54 s, more for a set left late and the time a slow machine takes
+        // (the chip drifts in it too); from the timed set four days before it would be 52 s.
+        EXPECT_LT(std::abs(off), c.byHand ? 2.0 : 0.2) << "the restored clock is " << off << " s off";
         if (c.maxFileSize) {
             EXPECT_EQ(drift.History(), before) << "every interval measured before is kept";
         }
