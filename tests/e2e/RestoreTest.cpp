@@ -170,7 +170,10 @@ TEST(Restore, WaitsAWhileForItsController) {
                         "enabled and i2c-dev is loaded at boot (/etc/modules-load.d); the restore runs again when a "
                         "controller comes\n");
     EXPECT_GE(waited, seconds(4));
-    EXPECT_LT(waited, seconds(10)) << "the boot is held no longer than that";
+    // Its own start and end take seconds more under valgrind on a loaded machine: the bound is the bare program's.
+    if (!UnderWrapper()) {
+        EXPECT_LT(waited, seconds(10)) << "the boot is held no longer than that";
+    }
 }
 
 // A FIFO where the history belongs would block an open for good, and the boot with it.
