@@ -48,7 +48,14 @@ restore_before_time_set() {
 }
 
 set_skipped_unsynchronised() {
-  local before=$(chip_year)
+  local before=$(chip_year) waited
+  # The timer's first run, a minute or two after boot, would reset the result these checks judge:
+  # let it come and go first (up to 5 min).
+  for ((waited = 0; waited < 300; waited += 2)); do
+    [ "$(prop rtcsync-set-time.timer LastTriggerUSecMonotonic)" = 0 ] || break
+    sleep 2
+  done
+  while [ "$(prop rtcsync-set-time.service ActiveState)" = activating ]; do sleep 1; done
   systemctl start rtcsync-set-time.service
   # The timer's first run, a minute or two after boot, may start meanwhile and reset the result:
   # judge the last run once it is done.
