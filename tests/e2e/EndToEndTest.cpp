@@ -187,8 +187,7 @@ TEST(EndToEnd, TheSeccompRunnerSimulatesTheSameChip) {
         const SimChip::Result a = preloaded.Run(c.args, {kAt090503});
         const SimChip::Result b = outside.RunUnderRunner(c.args, {kAt090503});
         // On the real clock a loaded machine may hold the set past its 10 ms, which it says, as a late set does.
-        const bool late = !c.args.empty() && b.status == 255 && b.out.find(" ms into the second it was set to, ") != std::string::npos;
-        if (!late) {
+        if (c.args.empty() || !SaidLate(b)) {
             EXPECT_EQ(b.status, a.status) << c.config << b.out;
         }
         EXPECT_EQ(b.err, a.err) << c.config;

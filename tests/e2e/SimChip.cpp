@@ -220,6 +220,10 @@ bool SimChip::BusHold::AwaitWaiter(std::chrono::milliseconds limit) const {
     return false;
 }
 
+bool SaidLate(const SimChip::Result& set) {
+    return set.status == 255 && set.out.find(" ms into the second it was set to, ") != std::string::npos;
+}
+
 bool UnderWrapper() { return std::getenv("RTCSYNC_E2E_WRAPPER") != nullptr; }
 
 std::string RunnerUnavailable() {

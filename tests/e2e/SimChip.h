@@ -140,6 +140,10 @@ private:
 // RunProgram, so that the program writes to it as to the journal.
 std::string JournalStream(const SimChip& sim);
 
+// Whether a set-time run said its frame met the bus late (status 255 and the
+// late message): it still wrote the chip, which a loaded machine may make it do.
+bool SaidLate(const SimChip::Result& set);
+
 // Whether the runs go through a wrapper (RTCSYNC_E2E_WRAPPER, valgrind),
 // whose start-up, descriptors and log files are its own.
 bool UnderWrapper();

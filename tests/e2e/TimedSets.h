@@ -84,9 +84,7 @@ public:
     // or a late frame that says how far behind it left the chip. Either is
     // a set, which the history records and the measurement after it weighs;
     // how fast this machine is decides only which.
-    static bool IsLate(const SimChip::Result& set) {
-        return set.status == 255 && set.out.find(" ms into the second it was set to, ") != std::string::npos;
-    }
+    static bool IsLate(const SimChip::Result& set) { return SaidLate(set); }
     static bool SetTheChip(const SimChip::Result& set) { return set.status == 0 || IsLate(set); }
 
     // What the timer's service runs: measure, set, measure once set.

@@ -66,13 +66,10 @@ TEST(Timing, SetTimeWritesOnTheSecondsEdge) {
         std::this_thread::sleep_for(milliseconds(137 * run));
         // A loaded machine may hold a set past its 10 ms: it says so, and is run again.
         SimChip::Result set = sim.Run(kSet);
-        const auto late = [](const SimChip::Result& r) {
-            return r.status == 255 && AfterTrace(r.out).find(" ms into the second it was set to, ") != std::string::npos;
-        };
-        for (int tries = 1; tries < 3 && late(set); ++tries) set = sim.Run(kSet);
+        for (int tries = 1; tries < 3 && SaidLate(set); ++tries) set = sim.Run(kSet);
         const long long lag = sim.SecondBegan() - sim.SecondNamed();
         EXPECT_GE(lag, 0) << "written before its second began";
-        if (late(set)) continue; // it said so, which is all a late set promises
+        if (SaidLate(set)) continue; // it said so, which is all a late set promises
         ASSERT_EQ(set.status, 0) << set.out << set.err;
         EXPECT_LE(lag, 10'000'000) << "exit 0, but written " << lag / 1'000 << " us into its second";
     }

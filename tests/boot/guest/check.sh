@@ -47,6 +47,10 @@ restore_before_time_set() {
     echo "BOOT FIGURE restore: ran $(((ended - started) / 1000)) ms, before time-set.target"
 }
 
+# set_run_done: waits until the set service's run, if one is going, is done: systemctl was seen to
+# return while a run on a loaded emulated Pi 2 was still in its condition.
+set_run_done() { while [ "$(prop rtcsync-set-time.service ActiveState)" = activating ]; do sleep 1; done; }
+
 set_skipped_unsynchronised() {
   local before=$(chip_year) waited
   # The timer's first run, a minute or two after boot, would reset the result these checks judge:
@@ -55,11 +59,9 @@ set_skipped_unsynchronised() {
     [ "$(prop rtcsync-set-time.timer LastTriggerUSecMonotonic)" = 0 ] || break
     sleep 2
   done
-  while [ "$(prop rtcsync-set-time.service ActiveState)" = activating ]; do sleep 1; done
+  set_run_done
   systemctl start rtcsync-set-time.service
-  # The timer's first run, a minute or two after boot, may start meanwhile and reset the result:
-  # judge the last run once it is done.
-  while [ "$(prop rtcsync-set-time.service ActiveState)" = activating ]; do sleep 1; done
+  set_run_done
   is "$(prop rtcsync-set-time.service Result)" exec-condition && is "$(chip_year)" "$before"
 }
 
@@ -74,9 +76,7 @@ set_writes_synchronised() {
   local try
   for try in 1 2 3 4 5; do
     systemctl start rtcsync-set-time.service
-    # Judged once the run is done: on a loaded emulated Pi 2, systemctl was seen to return while the
-    # run was still in its condition, the chip not yet written.
-    while [ "$(prop rtcsync-set-time.service ActiveState)" = activating ]; do sleep 1; done
+    set_run_done
     [ "$(prop rtcsync-set-time.service Result)" = success ] && break
     is "$(journalctl -b -o cat -u rtcsync-set-time.service | grep -c ' ms into the second it was set to, ')" "$try" || return 1
   done
