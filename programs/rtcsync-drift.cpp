@@ -131,8 +131,14 @@ bool WriteMark(std::uint32_t mark, std::string& why) {
 bool MarkChip(const Timekeeping::DriftRecord& set, std::string& why) {
     return WriteMark(Timekeeping::SetMarkOf(set), why);
 }
-// No mark: no restore corrects from any set.
-bool ClearMark(std::string& why) { return WriteMark(0, why); }
+// No mark: no restore corrects from any set. False, said, if it could not be cleared.
+bool DropBase() {
+    std::string why;
+    if (WriteMark(0, why)) return true;
+    Fail("the set mark could not be cleared (" + why +
+         "), so a restore may correct from a set the chip no longer holds");
+    return false;
+}
 
 // Records a synchronised clock dates later than now set aside, saying so; false if they could not be.
 bool SetAsideAhead(Timekeeping::DriftHistory& history, sys_seconds now) {
@@ -156,7 +162,14 @@ void SayWhatWasSeen(const Timekeeping::DriftHistory& history, const Timekeeping:
     const Timekeeping::DriftRecord* last = Timekeeping::LastSet(history);
     if (last == nullptr) return;
     const std::string set = "its last recorded set (" + Timekeeping::UtcText(last->at) + ")";
-    if (record.seen == Timekeeping::ChipSeen::Other) {
+    const auto spell = Timekeeping::UnwatchedSpell(history);
+    if (spell && record.seen == Timekeeping::ChipSeen::Own) {
+        Info(Timekeeping::SpellText(*spell) + "; the chip is where its drift since " + set +
+             " puts it, so that set stays its base");
+    } else if (spell && record.seen == Timekeeping::ChipSeen::Other) {
+        Warn(kDone, Timekeeping::SpellText(*spell) + ", and the chip is not where its drift since " + set +
+                        " puts it: the intervals before count no more, and a new line of history begins here");
+    } else if (record.seen == Timekeeping::ChipSeen::Other) {
         Warn(kDone, "the clock chip does not carry the mark of " + set +
                         ": another chip, or a drift history from another "
                         "board; the intervals before count no more, and a new line of history begins here");
@@ -180,10 +193,47 @@ struct Judged {
     Timekeeping::DriftRecord record;
 };
 
+// That the chip was out of reach (seen) at a synchronised now, kept in its
+// history: no restore corrects from its last set until a measurement finds
+// it untouched.
+int NoteOutOfReach(Timekeeping::ChipSeen seen, const std::string& why) {
+    const std::string line = why + "; nothing measured";
+    try {
+        const Sys::FileDescriptor lock = Timekeeping::LockDriftHistory();
+        Timekeeping::DriftHistory history = LoadHistorySayingWhy();
+        Timekeeping::DriftRecord record = RecordNow(std::nullopt);
+        record.seen = seen;
+        if (!SetAsideAhead(history, record.at) || (!history.empty() && record.at < history.back().at)) {
+            return Fail(line + ", and its spell out of reach could not be recorded");
+        }
+        record.stepped = !history.empty() && Timekeeping::SteppedBetween(history.back(), record);
+        Timekeeping::NoteAway(history, record);
+        if (!WriteHistory(history)) return kFailed;
+    } catch (const Sys::Error& error) {
+        return Fail(line + ", and its spell out of reach could not be recorded: " + Sys::WithoutFullStop(error));
+    }
+    return Fail(line + "; the chip is recorded as out of reach, so no restore corrects it from its last set until a "
+                       "measurement finds it untouched");
+}
+
 std::optional<Judged> MeasureAndJudge(int& status) {
     std::string why;
     bool stopped = false;
-    const auto measured = MeasureChip(why, stopped);
+    std::optional<Measured> measured;
+    try {
+        measured = MeasureChip(why, stopped);
+        if (!measured && why == Chip::kNoController) {
+            status = NoteOutOfReach(Timekeeping::ChipSeen::Unread, why);
+            return std::nullopt;
+        }
+    } catch (const Sys::AddressHeld& error) {
+        status = NoteOutOfReach(Timekeeping::ChipSeen::Driver, Sys::WithoutFullStop(error));
+        return std::nullopt;
+    } catch (const Sys::Error& error) {
+        status = NoteOutOfReach(Timekeeping::ChipSeen::Unread, "the clock chip could not be measured: " +
+                                                                   Sys::WithoutFullStop(error));
+        return std::nullopt;
+    }
     if (!measured) {
         // Met here first, the loss is kept as the restore keeps it; the set is about to clear the flag.
         if (stopped) Timekeeping::KeepPowerLost();
@@ -214,7 +264,10 @@ int Measure() {
     auto judged = MeasureAndJudge(status);
     if (!judged) return status;
     Timekeeping::DriftHistory& history = judged->history;
-    SayWhatWasSeen(history, judged->record, false);
+    // Whatever the set after it does, the chip's base is gone.
+    bool dropped = false;
+    if (judged->record.seen == Timekeeping::ChipSeen::Hand) dropped = DropBase();
+    SayWhatWasSeen(history, judged->record, dropped);
     history.push_back(judged->record);
     const bool written = WriteHistory(history);
     const auto estimate = Timekeeping::EstimateDrift(history);
@@ -234,22 +287,17 @@ int Check() {
     auto judged = MeasureAndJudge(status);
     if (!judged) return status;
     Timekeeping::DriftRecord& record = judged->record;
-    if (record.seen != Timekeeping::ChipSeen::Hand && record.seen != Timekeeping::ChipSeen::Other) {
+    // Found untouched after a spell out of reach, it is kept: the spell ends there.
+    const bool afterSpell = Timekeeping::UnwatchedSpell(judged->history).has_value();
+    if (record.seen != Timekeeping::ChipSeen::Hand && record.seen != Timekeeping::ChipSeen::Other && !afterSpell) {
         return Info("the clock chip is " + Timekeeping::SpanText(std::abs(*record.chipLeadMs)) +
-                    (*record.chipLeadMs < 0 ? " behind" : " ahead") +
-                    " of the synchronised clock, as its drift history expects; nothing recorded");
+                    (*record.chipLeadMs < 0 ? " behind" : " ahead of") +
+                    " the synchronised clock, as its drift history expects; nothing recorded");
     }
-    bool dropped = false;
-    if (record.seen == Timekeeping::ChipSeen::Hand) {
-        std::string why;
-        dropped = ClearMark(why);
-        if (!dropped)
-            Fail("the set mark could not be cleared (" + why +
-                 "), so the next restore may correct from a set the chip no longer holds");
-    }
+    const bool dropped = record.seen == Timekeeping::ChipSeen::Hand && DropBase();
     SayWhatWasSeen(judged->history, record, dropped);
     judged->history.push_back(record);
-    return WriteHistory(judged->history) && (dropped || record.seen == Timekeeping::ChipSeen::Other) ? kDone : kFailed;
+    return WriteHistory(judged->history) && (dropped || record.seen != Timekeeping::ChipSeen::Hand) ? kDone : kFailed;
 }
 
 // Whether the newest record is a set made within the last few minutes, which a settled measurement belongs to.
@@ -296,9 +344,15 @@ std::optional<bool> StopFlag() {
 // good set before; why there is no such set.
 struct RunRecorded {
     std::optional<Timekeeping::DriftRecord> set;
+    std::optional<Timekeeping::DriftRecord> measured; // the run's own measurement before a set, if any
     std::optional<std::uint32_t> earlierMark;
     std::string why;
 };
+
+// Within the last few minutes, by a clock no earlier than it.
+bool Recent(const Timekeeping::DriftRecord& r, sys_seconds now) {
+    return r.at <= now && now - r.at <= Timekeeping::kSetMeasuredWithin;
+}
 
 RunRecorded WhatTheHistoryHolds() {
     RunRecorded held;
@@ -308,10 +362,12 @@ RunRecorded WhatTheHistoryHolds() {
         if (!held.why.empty()) return held;
         const auto now = floor<seconds>(Sys::RealtimeNow());
         const Timekeeping::DriftRecord* last = Timekeeping::LastSet(history);
-        if (last != nullptr && last->at <= now && now - last->at <= Timekeeping::kSetMeasuredWithin) {
+        if (last != nullptr && Recent(*last, now)) {
             held.set = *last;
             return held;
         }
+        if (!history.empty() && !Timekeeping::TriedSet(history.back()) && Recent(history.back(), now))
+            held.measured = history.back();
         if (const Timekeeping::DriftRecord* good = Timekeeping::LastGoodSet(history))
             held.earlierMark = Timekeeping::SetMarkOf(*good);
         held.why = !history.empty() && history.back().at > now
@@ -333,21 +389,42 @@ std::optional<std::uint32_t> ChipMark() {
     return std::nullopt;
 }
 
+// What the chip holds when no set of the run's was recorded, from what its
+// measurement saw before the set.
+std::string HeldWithoutSet(const RunRecorded& held) {
+    using Timekeeping::ChipSeen;
+    const ChipSeen seen = held.measured ? held.measured->seen : ChipSeen::Unknown;
+    const std::string found = " (found by the measurement before it)";
+    if (seen == ChipSeen::Hand) {
+        return "before the chip was set: it holds a set by another hand" + found +
+               ", and no restore corrects it from an older set";
+    }
+    if (seen == ChipSeen::Other) {
+        return "before the chip was set: it holds another chip's or another base's time" + found +
+               ", and no restore corrects it from an older set";
+    }
+    if (Timekeeping::IsAway(seen)) {
+        return "before the chip was set: the chip could not be reached" + found +
+               ", so what it holds is unknown, and no restore corrects it from an older set";
+    }
+    const auto mark = ChipMark();
+    if (mark && held.earlierMark && *mark == *held.earlierMark) return "before the chip was set: it holds its last recorded set";
+    return "with no set recorded: the chip may have been set, and no restore corrects from an older set";
+}
+
 // What a run killed by signal left in the chip and the history.
 std::string KilledLeft(const std::string& signal, const RunRecorded& held) {
     const std::string killed = "was killed (SIG" + signal + ") ";
-    const auto mark = ChipMark();
     if (held.set && held.set->setFailed)
         return killed + "after a write to the chip that failed: what the chip holds is unknown";
     if (held.set) {
+        const auto mark = ChipMark();
         return killed + "after the chip was set and recorded" +
                (mark && *mark == Timekeeping::SetMarkOf(*held.set)
                     ? " and marked: the set is whole"
                     : ", before it was marked: no restore corrects from it");
     }
-    if (mark && held.earlierMark && *mark == *held.earlierMark)
-        return killed + "before the chip was set: it holds its last recorded set";
-    return killed + "with no set recorded: the chip may have been set, and no restore corrects from an older set";
+    return killed + HeldWithoutSet(held);
 }
 
 // systemd gives a stop command the run's result and exit status.
@@ -372,6 +449,9 @@ int Finished() {
         done = Fail(run.left + "; no restore corrects from it");
     } else if (!run.succeeded && !code && !status.empty()) {
         run.left = KilledLeft(status, held);
+        Warn(kDone, "the set service's run " + run.left);
+    } else if (!run.succeeded && !held.set) {
+        run.left = "failed (status " + std::to_string(run.status) + ") " + HeldWithoutSet(held);
         Warn(kDone, "the set service's run " + run.left);
     }
     Timekeeping::KeepSetRun(run);

@@ -69,11 +69,18 @@ std::string Refusal(Chip::Validity why, const Chip::TimeRegisters& registers) {
            ", in hex); " + kSetItLater;
 }
 
+// A chip rtcsync never set has the flag from its first power-up: no word of its cell.
 std::string PowerLost(const Chip::TimeRegisters& registers) {
+    std::string note;
+    const std::string read = " (registers 0x00 to 0x06 read" + Chip::RegisterText(registers) + ", in hex); ";
+    if (!Timekeeping::EverSet(Timekeeping::LoadDriftHistory(note))) {
+        return "the clock chip's oscillator-stop flag (bit 7 of register 0x0F) is set: it was never set, or it lost "
+               "power, so its time is not to be trusted" +
+               read + kSetItLater + " (a set clears the flag)";
+    }
     return "the clock chip lost power since it was last set (its oscillator-stop flag, bit 7 of register 0x0F, is "
-           "set: a flat or missing coin cell), so its time is not to be trusted (registers 0x00 to 0x06 read" +
-           Chip::RegisterText(registers) + ", in hex); fit a good cell, and " + kSetItLater +
-           " (a set clears the flag)";
+           "set: a flat or missing coin cell), so its time is not to be trusted" +
+           read + "fit a good cell, and " + kSetItLater + " (a set clears the flag)";
 }
 
 using Timekeeping::SpanText;

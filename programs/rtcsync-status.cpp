@@ -169,7 +169,7 @@ constexpr const char* kCellReplaced = "sudo /usr/libexec/rtcsync/drift cell-repl
 std::string PowerLossText(const Observed& f) {
     const auto& at = f.kept.powerAt;
     const std::string boot = f.kept.power->bootId.empty() ? "" : " " + f.kept.power->bootId;
-    std::string when = at ? "the chip lost power before the boot of " + UtcText(*at)
+    std::string when = at ? "the chip lost power before " + UtcText(*at)
                           : "the chip lost power before the boot" + boot + " (journalctl --list-boots), time unknown";
     const Timekeeping::DriftRecord* set = Timekeeping::LastGoodSet(f.kept.history);
     if (!f.reading.stopped && set != nullptr && (!at || set->at >= *at)) {
@@ -194,8 +194,7 @@ std::optional<std::string> PowerToDo(const Observed& f) {
                (f.reading.stopped ? std::string("; then ") + kSetIt : "") + "; once it is replaced: " + kCellReplaced;
     }
     if (!f.reading.stopped) return std::nullopt;
-    if (Timekeeping::LastSet(f.kept.history) == nullptr)
-        return std::string("the chip was never set, or it lost power: ") + kSetIt;
+    if (!Timekeeping::EverSet(f.kept.history)) return std::string("the chip was never set, or it lost power: ") + kSetIt;
     return std::string("replace the coin cell: the chip lost power since its last set; then ") + kSetIt;
 }
 

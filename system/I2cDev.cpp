@@ -178,7 +178,7 @@ std::string HeldHint(std::optional<unsigned> bus, std::uint16_t address) {
     const int err = errno;
     const std::string what = "Cannot claim address " + AddressText(address) + " on " + node;
     if (err != EBUSY) throw CallFailed(err, what, Hint(err, node, Step::Claim));
-    throw CallFailed(err, what, HeldHint(AdapterOf(fd), address));
+    throw AddressHeld(CallFailed(err, what, HeldHint(AdapterOf(fd), address)));
 }
 
 // A transfer, put into words only when it fails: most never do.

@@ -3,6 +3,7 @@
 // Linux i2c-dev: the controllers /dev lists, and one open controller with its
 // chip's address claimed. Failures raise Sys::Error.
 
+#include "system/Error.h"
 #include "system/FileDescriptor.h"
 
 #include <cstdint>
@@ -22,6 +23,13 @@ I2cBuses FindI2cBuses();
 
 // The device node of a bus: "/dev/i2c-N".
 std::string I2cNode(unsigned bus);
+
+// The claim refused because a kernel driver holds the address (EBUSY): the
+// chip is the driver's, which may write it.
+class AddressHeld : public Error {
+public:
+    explicit AddressHeld(Error error) : Error(std::move(error)) {}
+};
 
 // One open i2c-dev controller with one address claimed, so that a kernel
 // driver bound to that address refuses the open rather than sharing the

@@ -16,13 +16,15 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::string_view kHeader = "# rtcsync drift history, version 3";
+constexpr std::string_view kHeader = "# rtcsync drift history, version 4";
+// Version 3 knew no spells out of reach.
+constexpr std::string_view kHeaderWithoutAway = "# rtcsync drift history, version 3";
 // Version 1 had no failed sets, and neither judged the chip: their records read as unjudged.
 constexpr std::array kHeadersWithoutChip{std::string_view{"# rtcsync drift history, version 2"},
                                          std::string_view{"# rtcsync drift history, version 1"}};
 constexpr std::string_view kColumns =
     "# measured (UTC)     offset ms  after set ms  stepped  system minus boot-time clock (ns)  chip";
-constexpr std::array<std::string_view, 4> kSeenNames{"-", "own", "other", "hand"};
+constexpr std::array<std::string_view, 6> kSeenNames{"-", "own", "other", "hand", "driver", "unread"};
 // A step the kernel makes is whole; slewing never moves the two clocks apart.
 constexpr nanoseconds kStepLimit = milliseconds(10);
 // A millisecond of measuring error over a shorter interval would be over 0.5 ppm.
@@ -39,6 +41,11 @@ constexpr long long kMaxApartNs = 1LL << 62;
 // Beyond the measuring's noise and a set's residue: a correction this much
 // worse than none is no drift of the chip's.
 constexpr double kHandMarginMs = 250;
+// After a spell out of reach, the chip is proven untouched only this near
+// where its drift puts it (a rate that far off, and the measuring's noise),
+// and at least this much nearer there than to the clock.
+constexpr double kUntouchedPpm = 1;
+constexpr double kUntouchedMarginMs = 5;
 
 std::string Formatted(const char* format, double value) {
     std::array<char, 48> text{};
@@ -48,14 +55,22 @@ std::string Formatted(const char* format, double value) {
 
 std::optional<double> ParseMs(const std::string& text) { return ParseNumber(text, -kMaxRecordMs, kMaxRecordMs); }
 
-std::optional<ChipSeen> ParseSeen(const std::string& text) {
+std::optional<ChipSeen> ParseSeen(const std::string& text, bool withAway) {
     for (std::size_t i = 0; i < kSeenNames.size(); ++i) {
-        if (text == kSeenNames[i]) return static_cast<ChipSeen>(i);
+        const auto seen = static_cast<ChipSeen>(i);
+        if (text == kSeenNames[i] && (withAway || !IsAway(seen))) return seen;
     }
     return std::nullopt;
 }
 
-std::optional<DriftRecord> ParseRecord(const std::string& line, bool withChip) {
+// What a version of the file may hold.
+struct Form {
+    bool withChip = false;
+    bool withAway = false;
+};
+
+std::optional<DriftRecord> ParseRecord(const std::string& line, Form form) {
+    const bool withChip = form.withChip;
     std::istringstream fields(line);
     std::string at, offset, after, stepped, apart, chip = "-", extra;
     if (!(fields >> at >> offset >> after >> stepped >> apart) || (withChip && !(fields >> chip)) ||
@@ -69,10 +84,12 @@ std::optional<DriftRecord> ParseRecord(const std::string& line, bool withChip) {
     const bool failed = after == "failed";
     const auto afterMs = after == "-" || unmeasured || failed ? std::optional<double>{} : ParseMs(after);
     const auto apartNs = ParseNumber(apart, -kMaxApartNs, kMaxApartNs);
-    const auto seen = ParseSeen(chip);
+    const auto seen = ParseSeen(chip, form.withAway);
+    // A spell out of reach is neither measured nor set; every other record is one or both.
+    const bool away = seen && IsAway(*seen);
     if (!when || !IsRecordTime(*when) || (measured && !chipLeadMs) ||
         (after != "-" && !unmeasured && !failed && !afterMs) || !apartNs || (stepped != "yes" && stepped != "no") ||
-        (!measured && after == "-") || !seen || (!measured && *seen != ChipSeen::Unknown)) {
+        !seen || (away != (!measured && after == "-")) || (!measured && !away && *seen != ChipSeen::Unknown)) {
         return std::nullopt;
     }
     return DriftRecord{*when, chipLeadMs, afterMs, stepped == "yes", *apartNs, unmeasured, failed, *seen};
@@ -92,6 +109,7 @@ double Median(std::vector<double> values) {
 // Why the interval ending at history[i] does not count, or empty if it does.
 std::string WhyNotCounted(const DriftHistory& history, std::size_t i) {
     if (i == 0) return "it is the first set in the history";
+    if (IsAway(history[i - 1].seen)) return "the chip was out of reach before it";
     if (!history[i - 1].afterMs) return "the set before it was not measured after";
     if (!history[i].chipLeadMs) return "it was not measured before its set";
     if (history[i].stepped) return "the system clock was stepped in it";
@@ -127,13 +145,15 @@ std::string FormatHistory(const DriftHistory& history) {
 
 std::optional<DriftHistory> ParseHistory(std::string_view text) {
     const auto starts = [&](std::string_view header) { return text.starts_with(std::string(header) + "\n"); };
-    const bool withChip = starts(kHeader);
-    if ((!withChip && std::ranges::none_of(kHeadersWithoutChip, starts)) || !text.ends_with('\n')) return std::nullopt;
+    const Form form{starts(kHeader) || starts(kHeaderWithoutAway), starts(kHeader)};
+    if ((!form.withChip && std::ranges::none_of(kHeadersWithoutChip, starts)) || !text.ends_with('\n')) {
+        return std::nullopt;
+    }
     DriftHistory history;
     std::istringstream lines{std::string(text)};
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with('#')) continue;
-        const auto record = ParseRecord(line, withChip);
+        const auto record = ParseRecord(line, form);
         if (!record || (!history.empty() && record->at < history.back().at) || history.size() == kHistoryLimit) {
             return std::nullopt;
         }
@@ -201,6 +221,44 @@ std::size_t LineStart(const DriftHistory& history) {
     return other == history.rend() ? 0 : static_cast<std::size_t>(history.rend() - other - 1);
 }
 
+std::optional<Spell> UnwatchedSpell(const DriftHistory& history) {
+    const auto last = std::ranges::find_if(history.rbegin(), history.rend(), TriedSet);
+    std::optional<Spell> spell;
+    for (auto r = last.base(); r != history.end(); ++r) {
+        if (r->seen == ChipSeen::Own) spell.reset();
+        if (!IsAway(r->seen)) continue;
+        if (!spell) spell = Spell{r->at, r->at, false};
+        spell->to = r->at;
+        spell->driver = spell->driver || r->seen == ChipSeen::Driver;
+    }
+    return spell;
+}
+
+std::string SpellText(const Spell& spell) {
+    const std::string when =
+        spell.from == spell.to ? " at " + IsoText(spell.from) : " from " + IsoText(spell.from) + " to " + IsoText(spell.to);
+    return spell.driver ? "the chip was in a kernel driver's hands" + when
+                        : "the chip could not be read" + when + ", and another program may have set it";
+}
+
+void NoteAway(DriftHistory& history, const DriftRecord& record) {
+    const std::size_t n = history.size();
+    if (n >= 2 && history[n - 1].seen == record.seen && history[n - 2].seen == record.seen) {
+        history.back() = record;
+    } else {
+        history.push_back(record);
+    }
+}
+
+bool EverSet(const DriftHistory& history) { return std::ranges::any_of(history, WasSet); }
+
+const DriftRecord* HandSinceLastSet(const DriftHistory& history) {
+    for (auto r = history.rbegin(); r != history.rend() && !TriedSet(*r); ++r) {
+        if (r->seen == ChipSeen::Hand) return &*r;
+    }
+    return nullptr;
+}
+
 std::string EarlierLinesText(const DriftHistory& history) {
     const std::size_t start = LineStart(history);
     if (start == 0) return "";
@@ -227,6 +285,10 @@ ChipSeen JudgeChip(const DriftHistory& history, sys_seconds at, double chipLeadM
     if (mark != SetMarkOf(*last)) return ChipSeen::Other;
     const double deviation = std::abs(chipLeadMs - ExpectedLeadMs(history, at));
     const double since = std::max(0.0, duration<double>(at - last->at).count());
+    if (UnwatchedSpell(history)) {
+        const bool where = deviation <= kUntouchedPpm / kPpm * since * kMsPerSecond + kUntouchedMarginMs;
+        return where && deviation + kUntouchedMarginMs <= std::abs(chipLeadMs) ? ChipSeen::Own : ChipSeen::Other;
+    }
     const bool worseThanNone = deviation > std::abs(chipLeadMs) + kHandMarginMs;
     const bool noCrystal =
         std::abs(chipLeadMs - *last->afterMs) > kMaxPpm / kPpm * since * kMsPerSecond + kMaxAfterSetMs;
@@ -265,6 +327,19 @@ DriftCorrection CorrectionAt(const DriftHistory& history, sys_seconds chipTime, 
                 .ppm = 0,
                 .since = {},
                 .none = "its last set (" + IsoText(last->at) + ") failed, so what the chip holds since is unknown"};
+    }
+    if (const DriftRecord* hand = HandSinceLastSet(history)) {
+        return {.lead = {},
+                .ppm = 0,
+                .since = {},
+                .none = "the chip was found set by another hand at " + IsoText(hand->at) + ", after its last set (" +
+                        IsoText(last->at) + "): its base is dropped"};
+    }
+    if (const auto spell = UnwatchedSpell(history)) {
+        return {.lead = {},
+                .ppm = 0,
+                .since = {},
+                .none = SpellText(*spell) + ", after its last set (" + IsoText(last->at) + "): its base is dropped"};
     }
     if (SetMarkOf(*last) != chipMark) {
         return {.lead = {},

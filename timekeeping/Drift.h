@@ -22,7 +22,12 @@ enum class ChipSeen {
     Other,   // not that set's mark: another chip, another board's history, or another hand that
              // also wrote 0x08 to 0x0A; a new line of history begins here
     Hand,    // that set's mark, but a lead its drift does not allow: set since by another hand
+    Driver,  // not measured: a kernel driver held the chip's address, and may have written it
+    Unread,  // not measured: the chip could not be read, and another writer may have set it
 };
+
+// Whether r records a spell the chip was out of rtcsync's reach.
+constexpr bool IsAway(ChipSeen seen) { return seen == ChipSeen::Driver || seen == ChipSeen::Unread; }
 
 // One measurement, one set, or both. Offsets are the chip's clock minus the
 // synchronised system clock, in ms: positive when the chip is ahead.
@@ -67,6 +72,30 @@ bool SteppedBetween(const DriftRecord& before, const DriftRecord& now);
 // not measured on the chip that set marked.
 std::optional<double> IntervalPpm(const DriftHistory& history, std::size_t i);
 
+// The spell since the last tried set in which the chip was out of reach
+// (the first and the latest record of it), that no measurement since has
+// proven harmless: a base kept across it could be anyone's.
+struct Spell {
+    std::chrono::sys_seconds from;
+    std::chrono::sys_seconds to;
+    bool driver = false; // a kernel driver held the chip in it
+};
+std::optional<Spell> UnwatchedSpell(const DriftHistory& history);
+// "the chip was in a kernel driver's hands from ... to ...", or "could not be read".
+std::string SpellText(const Spell& spell);
+
+// history with a record that the chip was out of reach at record.at: a
+// spell keeps its first and its latest record only, so that one that lasts
+// for months does not push the history out.
+void NoteAway(DriftHistory& history, const DriftRecord& record);
+
+// Whether rtcsync ever set the chip this history speaks of: a stop flag on a
+// chip it never set is the factory's, and proves nothing of the coin cell.
+bool EverSet(const DriftHistory& history);
+
+// The newest measurement since the last tried set that judged the chip set by another hand, if any.
+const DriftRecord* HandSinceLastSet(const DriftHistory& history);
+
 // Where the newest line of history begins: the newest measurement that found
 // another chip or base (Other), or 0. Intervals ending at or before it are
 // another chip's or another base's: kept, and never counted.
@@ -110,7 +139,9 @@ std::string EarlierLinesText(const DriftHistory& history);
 // finds against history. A chip nearer the clock than its drift since the
 // last set allows, so that a restore's correction would leave it worse than
 // none, or one whose interval no crystal could drift, was set by another hand
-// (or its drift changed that much): Hand.
+// (or its drift changed that much): Hand. After a spell out of reach, only a
+// chip where its drift puts it, and nearer there than to the clock, is Own;
+// any other begins a new line (Other).
 ChipSeen JudgeChip(const DriftHistory& history, std::chrono::sys_seconds at, double chipLeadMs, std::uint32_t mark);
 // How far ahead history expects the chip at at, in ms, for the words that
 // say why a measurement was judged another hand's.

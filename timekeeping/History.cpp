@@ -64,13 +64,16 @@ PowerLoss PowerLossNow() {
 
 // A flag found set is kept as first found until the cell is said replaced
 // (found again, in any boot, it is the same cell's fault), and a flag found
-// clear forgets nothing. A loss found on a wrong clock is stamped once the
-// clock is right, by the boot-time clock of the boot that found it.
+// clear forgets nothing; but a chip rtcsync never set has the flag from the
+// factory, which proves nothing of its cell. A loss found on a wrong clock
+// is stamped once the clock is right, by the boot-time clock of the boot
+// that found it.
 void NotePower(std::optional<bool> stopped) {
     const std::string boot = Sys::BootId();
     const auto loss = LoadPowerLoss();
     const bool sameBoot = loss && !boot.empty() && loss->bootId == boot;
-    if (stopped == true && !loss) {
+    std::string note;
+    if (stopped == true && !loss && EverSet(LoadDriftHistory(note))) {
         Sys::ReplaceStateFile(PowerPath(), FormatPowerLoss(PowerLossNow()));
     } else if (sameBoot && !loss->at && Sys::ClockSynchronised()) {
         PowerLoss placed = *loss;

@@ -82,7 +82,8 @@ std::string Metrics(const KeptState& kept) {
     // Kept until the cell is replaced: our own sets clear the flag, not the cause.
     const bool read = kept.power || (restore && restore->oscillatorStopped) || (set && set->oscillatorStopped);
     if (read) {
-        const bool lost = kept.power || (restore && restore->oscillatorStopped == true);
+        // Only a kept loss: a flag on a chip rtcsync never set is the factory's, and keeps none.
+        const bool lost = kept.power.has_value();
         Add(text, "rtcsync_oscillator_stopped",
             "Whether the chip lost power (its oscillator-stop flag found set) since its coin cell was last said "
             "replaced.",

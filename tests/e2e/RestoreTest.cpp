@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -69,31 +70,54 @@ TEST(Restore, SetsTheSystemClockOnTheChipsTick) {
 }
 
 // A DS3231 that lost power sets its oscillator-stop flag and may hold any
-// time, one that looks valid included; rtcsync's set clears the flag.
+// time, one that looks valid included; rtcsync's set clears the flag. A new
+// module has the flag from its first power-up: on a chip rtcsync never set
+// it is no word of the cell.
 TEST(Restore, RefusesAChipThatLostPower) {
-    for (const std::uint8_t status : std::vector<std::uint8_t>{0x80, 0x88, 0x08}) {
-        SCOPED_TRACE(static_cast<int>(status));
-        SimChip sim;
-        sim.Configure("ticks\n");
-        std::vector<std::uint8_t> image{0x00, 0x00, 0x12, 0x00, 0x01, 0x06, 0x98}; // Sunday 2098-06-01
-        image.resize(0x10, 0x00);
-        image[0x0F] = status;
-        sim.SetRegisters(image);
-        const SimChip::Result result = sim.RunProgram(RESTORE_BINARY, {});
-        if ((status & 0x80) == 0) { // EN32kHz alone is no power loss
-            EXPECT_EQ(result.status, 0) << result.err;
-            EXPECT_TRUE(result.err.starts_with("rtcsync-restore: system clock set to 2098-06-01 12:00:0"))
-                << result.err;
-            continue;
+    const std::string read = "(registers 0x00 to 0x06 read 00 00 12 00 01 06 98, in hex); ";
+    const std::string later = "the system clock was left as it is; set the chip with \"rtcsync set-time\" once the "
+                              "system clock is right (a set clears the flag)\n";
+    const struct {
+        const char* name;
+        bool everSet;
+        std::string said;
+    } chips[] = {
+        {"set before", true,
+         "rtcsync-restore: the clock chip lost power since it was last set (its oscillator-stop flag, bit 7 of "
+         "register 0x0F, is set: a flat or missing coin cell), so its time is not to be trusted " +
+             read + "fit a good cell, and " + later},
+        {"never set", false,
+         "rtcsync-restore: the clock chip's oscillator-stop flag (bit 7 of register 0x0F) is set: it was never set, "
+         "or it lost power, so its time is not to be trusted " +
+             read + later},
+    };
+    for (const auto& chip : chips) {
+        for (const std::uint8_t status : std::vector<std::uint8_t>{0x80, 0x88, 0x08}) {
+            SCOPED_TRACE(std::string(chip.name) + ", status " + std::to_string(status));
+            SimChip sim;
+            sim.Configure("ticks\n");
+            if (chip.everSet) {
+                std::ofstream(sim.Dir() + "/drift") << "# rtcsync drift history, version 1\n"
+                                                       "2030-01-01T00:00:00Z +0.000 +0.000 no 0\n";
+            }
+            std::vector<std::uint8_t> image{0x00, 0x00, 0x12, 0x00, 0x01, 0x06, 0x98}; // Sunday 2098-06-01
+            image.resize(0x10, 0x00);
+            image[0x0F] = status;
+            sim.SetRegisters(image);
+            const SimChip::Result result = sim.RunProgram(RESTORE_BINARY, {});
+            if ((status & 0x80) == 0) { // EN32kHz alone is no power loss
+                EXPECT_EQ(result.status, 0) << result.err;
+                EXPECT_TRUE(result.err.starts_with("rtcsync-restore: system clock set to 2098-06-01 12:00:0"))
+                    << result.err;
+                continue;
+            }
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, chip.said);
+            EXPECT_EQ(sim.ClockOffset(), 0);
+            EXPECT_EQ(sim.Log().find("step"), std::string::npos);
+            // A loss is kept only on a chip rtcsync set.
+            EXPECT_EQ(std::filesystem::exists(sim.Dir() + "/power"), chip.everSet);
         }
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "rtcsync-restore: the clock chip lost power since it was last set (its oscillator-stop "
-                              "flag, bit 7 of register 0x0F, is set: a flat or missing coin cell), so its time is not "
-                              "to be trusted (registers 0x00 to 0x06 read 00 00 12 00 01 06 98, in hex); fit a good "
-                              "cell, and the system clock was left as it is; set the chip with \"rtcsync set-time\" "
-                              "once the system clock is right (a set clears the flag)\n");
-        EXPECT_EQ(sim.ClockOffset(), 0);
-        EXPECT_EQ(sim.Log().find("step"), std::string::npos);
     }
 }
 

@@ -41,15 +41,16 @@ TEST(DriftHistory, ReadsBackWhatItWrites) {
 }
 
 TEST(DriftHistory, RefusesWhatItDidNotWrite) {
-    const std::string header = "# rtcsync drift history, version 3\n";
+    const std::string header = "# rtcsync drift history, version 4\n";
     const std::string good = "2026-12-01T00:00:00Z +1.000 -0.500 no 12 own\n";
+    const std::string away = "2026-12-01T00:00:00Z - - no 12 driver\n";
     const struct {
         const char* name;
         std::string text;
     } cases[] = {
         {"empty", ""},
         {"no header", good},
-        {"another version", "# rtcsync drift history, version 4\n" + good},
+        {"another version", "# rtcsync drift history, version 5\n" + good},
         {"before 2000, which no set writes", header + "1999-12-31T23:59:59Z +1.000 -0.500 no 12 own\n"},
         {"after 2099", header + "2100-01-01T00:00:00Z +1.000 -0.500 no 12 own\n"},
         {"a failed set with no measurement or set", header + "2026-12-01T00:00:00Z - - no 12 own\n"},
@@ -66,9 +67,14 @@ TEST(DriftHistory, RefusesWhatItDidNotWrite) {
         {"a chip judged otherwise", header + "2026-12-01T00:00:00Z +1.000 -0.500 no 12 mine\n"},
         {"a set nothing measured, judged", header + "2026-12-01T00:00:00Z - set no 12 own\n"},
         {"an older version with the chip", "# rtcsync drift history, version 2\n" + good},
+        {"a spell out of reach in a version before them", "# rtcsync drift history, version 3\n" + away},
+        {"a spell out of reach, measured", header + "2026-12-01T00:00:00Z +1.000 - no 12 unread\n"},
+        {"a spell out of reach, set", header + "2026-12-01T00:00:00Z - set no 12 driver\n"},
     };
     for (const auto& c : cases) EXPECT_FALSE(Timekeeping::ParseHistory(c.text)) << c.name;
     EXPECT_TRUE(Timekeeping::ParseHistory(header + good));
+    EXPECT_TRUE(Timekeeping::ParseHistory(header + good + away));
+    EXPECT_TRUE(Timekeeping::ParseHistory("# rtcsync drift history, version 3\n" + good));
     // The forms before failed sets were kept, and before the chip was judged, read as they did.
     for (const char* older : {"# rtcsync drift history, version 1\n", "# rtcsync drift history, version 2\n"}) {
         const auto read = Timekeeping::ParseHistory(older + std::string("2026-12-01T00:00:00Z +1.000 -0.500 no 12\n"));
@@ -111,6 +117,95 @@ TEST(DriftHistory, TheBaseIsTheChipsOnlyWhenItCarriesItsMark) {
         EXPECT_EQ(none.lead, nanoseconds::zero());
         EXPECT_TRUE(none.none.starts_with("the chip does not carry the mark of its last recorded set")) << none.none;
     }
+}
+
+// A record that the chip was out of reach, as a timed run that could not read it leaves one.
+Timekeeping::DriftRecord Away(sys_seconds at, Timekeeping::ChipSeen seen = Timekeeping::ChipSeen::Driver) {
+    Timekeeping::DriftRecord r{at, std::nullopt, std::nullopt, false, kApart};
+    r.seen = seen;
+    return r;
+}
+
+// A chip found set by another hand loses its base at once, whatever the run
+// after it does; the next set is a base again, and the intervals before it
+// still count: the same chip, its drift its own.
+TEST(DriftHistory, AnotherHandsSetDropsTheBaseAndKeepsTheLine) {
+    Timekeeping::DriftHistory history = Hourly(9, 20);
+    const std::uint32_t mark = Timekeeping::SetMarkOf(history.back());
+    Timekeeping::DriftRecord hand{history.back().at + hours(1), 0.2, std::nullopt, false, kApart};
+    hand.seen = Timekeeping::ChipSeen::Hand;
+    history.push_back(hand);
+    const Timekeeping::DriftCorrection none = Timekeeping::CorrectionAt(history, kStart + days(1), mark);
+    EXPECT_EQ(none.lead, nanoseconds::zero());
+    EXPECT_EQ(none.none, "the chip was found set by another hand at 2026-12-01T09:00:00Z, after its last set "
+                         "(2026-12-01T08:00:00Z): its base is dropped");
+    EXPECT_EQ(Timekeeping::JudgeChip(history, kStart + hours(10), 0.3, mark), Timekeeping::ChipSeen::Unknown)
+        << "nothing to judge by until a new set";
+    // The next timed set, then an hour of drift from it.
+    Timekeeping::DriftRecord set{kStart + hours(10), 0.3, 0.5, false, kApart};
+    history.push_back(set);
+    history.push_back({kStart + hours(11), 0.5 + 72, 0.5, false, kApart});
+    const auto estimate = Timekeeping::EstimateDrift(history);
+    ASSERT_TRUE(estimate);
+    EXPECT_EQ(estimate->intervals, 9) << "the eight before the other hand's set, and the one since";
+    EXPECT_NEAR(estimate->ppm, 20, 1e-9);
+    EXPECT_EQ(Timekeeping::CorrectionAt(history, kStart + days(1), Timekeeping::SetMarkOf(history.back())).none, "");
+}
+
+// While a kernel driver holds the chip (or it cannot be read), whoever writes
+// it is unseen: no base stands across the spell unless a measurement after it
+// finds the chip where its drift puts it.
+TEST(DriftHistory, NoBaseAcrossASpellOutOfReach) {
+    const Timekeeping::DriftHistory hourly = Hourly(9, 20);
+    const std::uint32_t mark = Timekeeping::SetMarkOf(hourly.back());
+    const sys_seconds last = hourly.back().at;
+    Timekeeping::DriftHistory history = hourly;
+    for (int hour = 1; hour <= 24 * 90; ++hour) Timekeeping::NoteAway(history, Away(last + hours(hour)));
+    ASSERT_EQ(history.size(), hourly.size() + 2) << "a spell keeps its first and latest record";
+    const auto spell = Timekeeping::UnwatchedSpell(history);
+    ASSERT_TRUE(spell);
+    EXPECT_EQ(spell->from, last + hours(1));
+    EXPECT_EQ(spell->to, last + hours(24 * 90));
+    const auto back = Timekeeping::ParseHistory(Timekeeping::FormatHistory(history));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(Timekeeping::FormatHistory(*back), Timekeeping::FormatHistory(history));
+    const Timekeeping::DriftCorrection none = Timekeeping::CorrectionAt(history, last + days(91), mark);
+    EXPECT_EQ(none.lead, nanoseconds::zero());
+    EXPECT_EQ(none.none, "the chip was in a kernel driver's hands from 2026-12-01T09:00:00Z to "
+                         "2027-03-01T08:00:00Z, after its last set (2026-12-01T08:00:00Z): its base is dropped");
+    const sys_seconds found = last + days(91);
+    const double drifted = 0.5 + 20e-3 * 91 * 86400; // where 20 ppm puts it, in ms
+    const struct {
+        const char* name;
+        double chipLeadMs;
+        std::uint32_t mark;
+        Timekeeping::ChipSeen seen;
+    } cases[] = {
+        {"untouched", drifted + 3, mark, Timekeeping::ChipSeen::Own},
+        {"set by the kernel", 4, mark, Timekeeping::ChipSeen::Other},
+        {"its drift changed by 2 ppm", drifted + 2e-3 * 91 * 86400, mark, Timekeeping::ChipSeen::Other},
+        {"another chip", drifted, mark ^ 1u, Timekeeping::ChipSeen::Other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Timekeeping::ChipSeen seen = Timekeeping::JudgeChip(history, found, c.chipLeadMs, c.mark);
+        EXPECT_EQ(seen, c.seen);
+        Timekeeping::DriftHistory after = history;
+        after.push_back({found, c.chipLeadMs, std::nullopt, false, kApart});
+        after.back().seen = seen;
+        const bool stands = seen == Timekeeping::ChipSeen::Own;
+        EXPECT_EQ(Timekeeping::UnwatchedSpell(after).has_value(), !stands);
+        EXPECT_EQ(Timekeeping::CorrectionAt(after, found, c.mark).lead != nanoseconds::zero(), stands);
+        EXPECT_EQ(Timekeeping::LineStart(after), stands ? 0 : after.size() - 1);
+    }
+    // Near the clock where its drift puts it near too, the chip proves nothing: a correction from it could be worse
+    // than none.
+    Timekeeping::DriftHistory brief = Hourly(9, 0.1);
+    Timekeeping::NoteAway(brief, Away(brief.back().at + hours(1), Timekeeping::ChipSeen::Unread));
+    EXPECT_EQ(Timekeeping::JudgeChip(brief, brief.back().at + hours(1), 0.8, Timekeeping::SetMarkOf(brief[8])),
+              Timekeeping::ChipSeen::Other);
+    EXPECT_EQ(Timekeeping::SpellText(*Timekeeping::UnwatchedSpell(brief)),
+              "the chip could not be read at 2026-12-01T09:00:00Z, and another program may have set it");
 }
 
 TEST(DriftEstimate, CountsOnlyWholeUnsteppedIntervals) {

@@ -83,7 +83,8 @@ TEST(StatusMetrics, LeaveOutWhatNothingMeasured) {
               "# TYPE rtcsync_oscillator_stopped gauge\nrtcsync_oscillator_stopped 0\n");
 }
 
-// Our own set clears the flag the restore found set: the loss it found still counts.
+// Our own set clears the flag the restore found set: the loss it kept still
+// counts; a flag on a chip rtcsync never set is the factory's, and none.
 TEST(StatusMetrics, APowerLossFoundAtBootOutlivesOurSet) {
     Timekeeping::KeptState kept;
     kept.restore = Timekeeping::RestoreRecord{kAt, Timekeeping::RestoreResult::Refused, 0, 0, true, "line"};
@@ -95,7 +96,7 @@ TEST(StatusMetrics, APowerLossFoundAtBootOutlivesOurSet) {
         const char* stopped;
     } cases[] = {
         {"kept", Timekeeping::PowerLoss{kAt, "b1", 5}, true, "rtcsync_oscillator_stopped 1\n"},
-        {"not kept, the restore found it", std::nullopt, true, "rtcsync_oscillator_stopped 1\n"},
+        {"not kept: the restore found a new chip's", std::nullopt, true, "rtcsync_oscillator_stopped 0\n"},
         {"a later boot found it clear", std::nullopt, false, "rtcsync_oscillator_stopped 0\n"},
     };
     for (const auto& c : cases) {
