@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -272,6 +274,107 @@ TEST(Drift, ASetByAnotherHandIsNoticed) {
         // estimate's error over them (a loaded machine measures each 3 h interval less finely).
         EXPECT_LT(std::abs(off), c.anotherHand ? 0.2 : 2.0) << restored;
         EXPECT_EQ(restored.find(", corrected by -5") != std::string::npos, !c.anotherHand) << restored;
+    }
+}
+
+// Another hand's set found by the timed run's measurement drops the base
+// then, whatever the set after it does: failed before its frame (the bus
+// refused it, or it was busy) or killed, the run says what the chip holds,
+// and no restore corrects the other hand's set by the drift since rtcsync's.
+TEST(Drift, AnotherHandsSetFoundBeforeAFailedSetDropsItsBase) {
+    const struct {
+        const char* name;
+        const char* fault; // the set's, after the measurement
+        const char* result;
+        const char* status;
+        const char* left;
+    } cases[] = {
+        {"the bus refused", "fail-open EIO\n", "exit-code", "1", "failed (status 1) before the chip was set: "},
+        {"the bus busy", "fail-slave EBUSY\n", "exit-code", "1", "failed (status 1) before the chip was set: "},
+        {"killed", nullptr, "signal", "KILL", "was killed (SIGKILL) before the chip was set: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Drift drift(20, true);
+        ADayOfSets(drift);
+        drift.Sim().AdvanceTime(3 * 24 * kHour);
+        SetByAnotherHand(drift);
+        const SimChip::Result measured = drift.Run("measure");
+        EXPECT_NE(measured.err.find("its base is dropped"), std::string::npos) << measured.err;
+        if (c.fault != nullptr) {
+            drift.Sim().Configure(std::string("ticks\nclock-synced\nrate-ppm 20\n") + c.fault);
+            const SimChip::Result set = drift.Set();
+            EXPECT_EQ(set.status, 1) << set.out << set.err;
+            drift.Sim().Configure("ticks\nclock-synced\nrate-ppm 20\n");
+        }
+        const SimChip::Result finished =
+            drift.Run("finished", {std::string("SERVICE_RESULT=") + c.result, std::string("EXIT_STATUS=") + c.status});
+        const std::string left = std::string(c.left) + "it holds a set by another hand (found by the measurement "
+                                                       "before it), and no restore corrects it from an older set";
+        EXPECT_NE(finished.err.find(left), std::string::npos) << finished.err;
+        const SimChip::Result status = drift.Sim().RunProgram(STATUS_BINARY, {}, {"I2CSIM_LOG=off"});
+        EXPECT_NE(status.out.find("verdict:      the last timed set " + left), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find("a restore would not correct it: the chip was found set by another hand at "),
+                  std::string::npos)
+            << status.out;
+        drift.Sim().AdvanceTime(kHour);
+        std::string restored;
+        const double off = RestoredOff(drift, 20, restored);
+        EXPECT_LT(std::abs(off), 0.2) << restored; // an hour's drift is 72 ms; the old base's correction 5 s
+        EXPECT_EQ(restored.find(", corrected by"), std::string::npos) << restored;
+    }
+}
+
+// A kernel driver bound for a week (the i2c-rtc overlay tried, then taken
+// out): every timed run finds the chip held, and what the kernel wrote
+// meanwhile is unseen, its mark rtcsync's own. No restore corrects across the
+// spell, unless the first measurement after it finds the chip where its
+// drift puts it; a chip the kernel set begins a new line of history.
+TEST(Drift, NoBaseAcrossAKernelDriversSpell) {
+    for (const bool kernelSetIt : {true, false}) {
+        SCOPED_TRACE(kernelSetIt ? "the kernel set it" : "untouched");
+        const Drift drift(20, true);
+        ADayOfSets(drift);
+        const std::string counted = IntervalsCounted(drift);
+        drift.Sim().BindDriver(0, "rtc-ds1307");
+        for (int day = 0; day < 7; ++day) {
+            drift.Sim().AdvanceTime(24 * kHour);
+            const SimChip::Result measured = drift.Run("measure");
+            EXPECT_EQ(measured.status, 1);
+            EXPECT_NE(measured.err.find("the kernel driver rtc-ds1307 holds the chip"), std::string::npos)
+                << measured.err;
+            EXPECT_EQ(drift.Set().status, 1);
+            drift.Finished("exit-code", 1);
+        }
+        std::filesystem::remove_all(drift.Sim().Dir() + "/sys");
+        if (kernelSetIt) SetByAnotherHand(drift);
+        const std::string history = drift.History();
+        EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 2 + 9 + 2) << "the spell in two records";
+        const std::string spell = "the chip was in a kernel driver's hands from ";
+        EXPECT_NE(drift.Run("status").out.find("a restore would not correct it: " + spell), std::string::npos)
+            << drift.Run("status").out;
+        {
+            const Drift& d = drift;
+            std::string restored;
+            const double off = RestoredOff(d, 20, restored);
+            if (kernelSetIt) EXPECT_LT(std::abs(off), 0.2) << restored;
+            EXPECT_NE(restored.find("no drift correction: " + spell), std::string::npos) << restored;
+            d.Sim().Configure("ticks\nclock-synced\nrate-ppm 20\n");
+            d.Sim().SetClockOffset(0);
+        }
+        const std::string said = drift.TimedSet();
+        EXPECT_NE(said.find(kernelSetIt ? "a new line of history begins here" : "so that set stays its base"),
+                  std::string::npos)
+            << said;
+        drift.Sim().AdvanceTime(3 * kHour);
+        drift.TimedSet();
+        const std::string now = drift.Run("status").out;
+        if (kernelSetIt) {
+            EXPECT_NE(now.find(" over 1 intervals "), std::string::npos) << now;
+        } else {
+            EXPECT_NE(now.find(" over " + std::to_string(std::stoi(counted) + 1) + " intervals "), std::string::npos)
+                << now;
+        }
     }
 }
 
