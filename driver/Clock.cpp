@@ -88,13 +88,15 @@ Platform::COMException WrittenLate(std::uint64_t lag) {
 constexpr std::uint16_t kLateWakeMs = 2;
 constexpr int kEdgeTries = 3;
 
-// The system time on the edge of a second, and when it was read.
+// The system time on the edge of a second, and a tick count no later than
+// its reading: whatever holds the program up after the tick count is read
+// counts against the set, never hides between the two readings.
 std::uint64_t ReadOnTheEdge(Platform::SYSTEMTIME& systemTime) {
     std::uint64_t readAt = 0;
     for (int tries = 0; tries < kEdgeTries; ++tries) {
         Platform::WaitForNextSecond();
-        Platform::GetSystemTime(systemTime);
         readAt = Platform::GetTickCount64();
+        Platform::GetSystemTime(systemTime);
         if (systemTime.wMilliseconds <= kLateWakeMs) break;
     }
     return readAt;

@@ -103,6 +103,28 @@ TEST(Timing, AStopAcrossTheEdgeNeverPassesForASuccess) {
     }
 }
 
+// Held up just after it reads the system clock on the edge (a preemption
+// between that reading and the tick count), the set must still count the
+// hold-up: in virtual time the 15 ms pass exactly there, on any machine.
+TEST(Timing, AHoldUpBetweenTheClockReadingsIsLate) {
+    for (const int holdMs : {0, 15}) {
+        SCOPED_TRACE(holdMs);
+        SimChip sim;
+        sim.Configure("ticks\nvirtual-time\nhold-after-edge-read " + std::to_string(holdMs) + "\n");
+        const SimChip::Result set = sim.Run(kSet);
+        const long long lag = sim.SecondBegan() - sim.SecondNamed();
+        EXPECT_GE(lag, holdMs * 1'000'000LL) << "the chip's second began when the frame was written";
+        if (holdMs == 0) {
+            EXPECT_EQ(set.status, 0) << set.out << set.err;
+            continue;
+        }
+        EXPECT_EQ(set.status, 255) << set.out << set.err;
+        const std::string message = AfterTrace(set.out);
+        EXPECT_TRUE(message.starts_with("The clock chip was written ")) << message;
+        EXPECT_NE(message.find(" ms into the second it was set to, "), std::string::npos) << message;
+    }
+}
+
 // A set whose frame waits held for the bus once it reaches it, as another
 // program's transfer would hold it; however slowly the program starts (valgrind).
 SimChip::Result SetHeldOnTheBus(const SimChip& sim, milliseconds held) {

@@ -116,6 +116,24 @@ long long AheadOfHost() {
     return I2cSim::KernelLoopOn() ? advance + I2cSim::KernelMovedNs(I2cSim::NowNs()) : advance;
 }
 
+// Whether the program has waited on its system clock, and been held up after the read that followed.
+bool wokeOnRealtime = false;
+bool heldAfterEdge = false;
+
+// hold-after-edge-read: the program held up once, just after the read, as a preemption would.
+void HoldAfterEdgeRead() {
+    const long ms = I2cSim::HoldAfterEdgeReadMs();
+    if (!wokeOnRealtime || heldAfterEdge || ms <= 0) return;
+    heldAfterEdge = true;
+    constexpr long long kNsPerMs = 1'000'000;
+    if (I2cSim::VirtualTime()) {
+        I2cSim::AdvanceBy(ms * kNsPerMs);
+    } else {
+        const timespec span{ms / 1000, (ms % 1000) * kNsPerMs};
+        ::nanosleep(&span, nullptr);
+    }
+}
+
 // Looked up at the first call: a library's constructor may read a clock before this one's run.
 int realClock(clockid_t clock, struct timespec* now) {
     static const auto real = Real<int (*)(clockid_t, struct timespec*)>(SIM_NEXT("clock_gettime", "__clock_gettime64"));
@@ -136,6 +154,7 @@ SIM_EXPORT int clock_gettime(clockid_t clock, struct timespec* now) {
     if (I2cSim::Dir() == nullptr) return realClock(clock, now);
     if (clock == CLOCK_REALTIME) {
         *now = SpecOf(ProgramRealtimeNs(I2cSim::NowNs()));
+        HoldAfterEdgeRead();
         return 0;
     }
     if (Running(clock)) {
@@ -166,6 +185,7 @@ SIM_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec
         return realSleep(clock, flags, &host, left);
     }
     if (clock != CLOCK_REALTIME) return realSleep(clock, flags, until, left);
+    wokeOnRealtime = true;
     if (Frozen()) return 0;
     const long long sim = I2cSim::NowNs();
     const long long span = NsOf(*until) - ProgramRealtimeNs(sim);

@@ -68,6 +68,7 @@ struct Config {
     bool shortRead = false;                                        // short-read: one message or byte fewer than asked
     bool shortWrite = false;                                       // short-write: no message transferred
     long pauseMs = 0;        // pause-after-first-read MS: the program held up once its first read returns
+    long holdMs = 0;         // hold-after-edge-read MS: held up once, as it reads the clock after its wait
     bool kernelLoop = false; // kernel-loop: slews move the program's clocks, as the kernel's loop would
     long syncedFromRead =
         0; // clock-synced-from-read N: the program's Nth read of the kernel's state on finds it synchronised
@@ -202,6 +203,8 @@ void ApplyConfigLine(Config& config, const std::string& key, const std::string& 
         config.syncedFromRead = NumberFrom(key, value);
     } else if (key == "virtual-time" && value.empty()) {
         config.virtualTime = true;
+    } else if (key == "hold-after-edge-read") {
+        config.holdMs = NumberFrom(key, value);
     } else if (key == "pause-after-first-read") {
         config.pauseMs = static_cast<long>(NumberFrom(key, value));
     } else {
@@ -733,6 +736,8 @@ long long VirtualBaseNs(clockid_t clock) {
     }
     return clock == CLOCK_MONOTONIC ? base[1] : clock == CLOCK_BOOTTIME ? base[2] : base[0];
 }
+
+long HoldAfterEdgeReadMs() { return Dir() == nullptr ? 0 : ReadConfig().holdMs; }
 
 bool SyncedAtRead() {
     static long reads = 0;

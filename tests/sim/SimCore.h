@@ -28,6 +28,8 @@
 //              clock synchronised), virtual-time (the clocks move only by
 //              what waits and transfers let pass, so that a run is the same
 //              on a loaded machine),
+//              hold-after-edge-read MS (the program held up just after
+//              it reads the system clock on waking from a wait on it),
 //              funcs i2c|smbus|smbus-read|none, nack-errno NAME, and
 //              fail-list, fail-open, fail-funcs, fail-slave, fail-read,
 //              fail-write with an errno name; short-read, short-write.
@@ -109,6 +111,10 @@ struct KernelView {
 };
 KernelView ReadKernel(long long simNs);
 int SlewKernel(long long offsetNs, int constant, const int* status, long long simNs, long long systemNs);
+// hold-after-edge-read MS: how long the program is held up, once, just after
+// its first read of the system clock that follows a wait on it (a
+// preemption between that read and the next), or 0.
+long HoldAfterEdgeReadMs();
 // clock-synced-from-read N: whether this read of the kernel's state, counted
 // in the program, is its Nth or later, and so finds the clock synchronised,
 // as another program that synchronised it meanwhile would leave it.
