@@ -439,6 +439,40 @@ TEST(Memory, APowerLossTheTimedSetMeetsFirstIsKept) {
         << status.out;
 }
 
+// A new module has its oscillator-stop flag set from its first power-up:
+// met first by the timer's run or by the restore at boot, on a chip rtcsync
+// never set, it asks for a set, keeps no power loss and fires no alert; once
+// rtcsync has set the chip, the flag found again is a loss.
+TEST(Memory, ANewModulesFlagIsNoPowerLoss) {
+    for (const bool byRestore : {false, true}) {
+        SCOPED_TRACE(byRestore ? "met by the restore" : "met by the timer");
+        const Drift drift(0, true);
+        SetStatus(drift.Sim(), 0x80);
+        const SimChip::Result before = Status(drift);
+        EXPECT_NE(before.out.find("verdict:      the chip was never set, or it lost power: set it"), std::string::npos)
+            << before.out;
+        if (byRestore) {
+            const SimChip::Result restored = Boot(drift, "b1");
+            EXPECT_NE(restored.err.find("it was never set, or it lost power"), std::string::npos) << restored.err;
+            Synchronised(drift);
+        }
+        drift.TimedSet();
+        EXPECT_FALSE(std::filesystem::exists(drift.Sim().Dir() + "/power"));
+        const std::string textfile = FileText(drift.TextfileDir() + "/rtcsync.prom");
+        EXPECT_NE(textfile.find("rtcsync_oscillator_stopped 0\n"), std::string::npos) << textfile;
+        const SimChip::Result status = Status(drift);
+        EXPECT_EQ(status.out.find("coin cell"), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find("battery:      good"), std::string::npos) << status.out;
+        // Set by rtcsync now: the flag found again is the cell's.
+        drift.Sim().AdvanceTime(kHour);
+        SetStatus(drift.Sim(), 0x80);
+        drift.TimedSet();
+        EXPECT_TRUE(std::filesystem::exists(drift.Sim().Dir() + "/power"));
+        EXPECT_NE(FileText(drift.TextfileDir() + "/rtcsync.prom").find("rtcsync_oscillator_stopped 1\n"),
+                  std::string::npos);
+    }
+}
+
 // A correction from a suspect estimate, or of more than 10 s, reaches the
 // journal as a warning with its numbers.
 TEST(Memory, AnUnusualCorrectionIsAWarning) {
