@@ -16,7 +16,8 @@ set(RTCSYNC_BINDIR "${rtcsync_bin}")
 set(RTCSYNC_LIBEXECDIR "${rtcsync_libexec}")
 set(RTCSYNC_DOCDIR "${rtcsync_doc}")
 
-set(units rtcsync-set-time.service rtcsync-set-time.timer rtcsync-restore.service rtcsync-follow.service)
+set(units rtcsync-set-time.service rtcsync-set-time.timer rtcsync-restore.service rtcsync-check.service
+          rtcsync-follow.service)
 foreach(file ${units})
   configure_file("${RTCSYNC_SOURCE_DIR}/packaging/${file}.in" "${RTCSYNC_STAGE_DIR}/${file}" @ONLY)
 endforeach()

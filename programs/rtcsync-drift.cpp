@@ -230,8 +230,8 @@ std::optional<Judged> MeasureAndJudge(int& status) {
         status = NoteOutOfReach(Timekeeping::ChipSeen::Driver, Sys::WithoutFullStop(error));
         return std::nullopt;
     } catch (const Sys::Error& error) {
-        status = NoteOutOfReach(Timekeeping::ChipSeen::Unread, "the clock chip could not be measured: " +
-                                                                   Sys::WithoutFullStop(error));
+        status = NoteOutOfReach(Timekeeping::ChipSeen::Unread,
+                                "the clock chip could not be measured: " + Sys::WithoutFullStop(error));
         return std::nullopt;
     }
     if (!measured) {
@@ -408,7 +408,8 @@ std::string HeldWithoutSet(const RunRecorded& held) {
                ", so what it holds is unknown, and no restore corrects it from an older set";
     }
     const auto mark = ChipMark();
-    if (mark && held.earlierMark && *mark == *held.earlierMark) return "before the chip was set: it holds its last recorded set";
+    if (mark && held.earlierMark && *mark == *held.earlierMark)
+        return "before the chip was set: it holds its last recorded set";
     return "with no set recorded: the chip may have been set, and no restore corrects from an older set";
 }
 

@@ -194,7 +194,8 @@ std::optional<std::string> PowerToDo(const Observed& f) {
                (f.reading.stopped ? std::string("; then ") + kSetIt : "") + "; once it is replaced: " + kCellReplaced;
     }
     if (!f.reading.stopped) return std::nullopt;
-    if (!Timekeeping::EverSet(f.kept.history)) return std::string("the chip was never set, or it lost power: ") + kSetIt;
+    if (!Timekeeping::EverSet(f.kept.history))
+        return std::string("the chip was never set, or it lost power: ") + kSetIt;
     return std::string("replace the coin cell: the chip lost power since its last set; then ") + kSetIt;
 }
 

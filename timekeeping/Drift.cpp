@@ -235,8 +235,8 @@ std::optional<Spell> UnwatchedSpell(const DriftHistory& history) {
 }
 
 std::string SpellText(const Spell& spell) {
-    const std::string when =
-        spell.from == spell.to ? " at " + IsoText(spell.from) : " from " + IsoText(spell.from) + " to " + IsoText(spell.to);
+    const std::string when = spell.from == spell.to ? " at " + IsoText(spell.from)
+                                                    : " from " + IsoText(spell.from) + " to " + IsoText(spell.to);
     return spell.driver ? "the chip was in a kernel driver's hands" + when
                         : "the chip could not be read" + when + ", and another program may have set it";
 }

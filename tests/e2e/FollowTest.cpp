@@ -174,7 +174,8 @@ TEST(Follow, RefusesAChipItCannotTrust) {
         sim.SetRegisters(c.image);
         sim.SetClockOffset(-c.lagMs * 1'000'000);
         // A chip rtcsync set before: a stop flag on it is a power loss.
-        std::ofstream(sim.Dir() + "/drift") << "# rtcsync drift history, version 1\n2030-01-01T00:00:00Z +0.000 +0.000 no 0\n";
+        std::ofstream(sim.Dir() + "/drift")
+            << "# rtcsync drift history, version 1\n2030-01-01T00:00:00Z +0.000 +0.000 no 0\n";
         const SimChip::Result followed = Follow(sim);
         EXPECT_EQ(followed.status, 1);
         EXPECT_TRUE(followed.err.starts_with(std::string("<4>rtcsync-follow: ") + c.said) ||

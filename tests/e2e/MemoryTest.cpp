@@ -434,8 +434,7 @@ TEST(Memory, APowerLossTheTimedSetMeetsFirstIsKept) {
         << textfile;
     const SimChip::Result status = Status(drift);
     EXPECT_EQ(status.status, 1);
-    EXPECT_NE(status.out.find("verdict:      replace the coin cell: the chip lost power before 20"),
-              std::string::npos)
+    EXPECT_NE(status.out.find("verdict:      replace the coin cell: the chip lost power before 20"), std::string::npos)
         << status.out;
 }
 

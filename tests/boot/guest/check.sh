@@ -122,13 +122,16 @@ status_says_healthy() {
     grep -q "^verdict: *${want[2]}" /tmp/status.out
 }
 
-# A clean stop of the restore unit runs its stop command in the unit's sandbox: the chip read against the
-# synchronised clock, a line said, and nothing recorded for a chip its history expects.
-restore_stop_checks_the_chip() {
+# The shutdown's check: started by the restore, ordered after the NTP client so that it stops before it, and its
+# stop command, run in its sandbox, reads the chip against the synchronised clock, says a line and records
+# nothing for a chip its history expects.
+shutdown_check_checks_the_chip() {
   local records=$(grep -c '^20' /var/lib/rtcsync/drift)
-  systemctl stop rtcsync-restore.service &&
-    journal_has rtcsync-restore.service '^rtcsync-drift: the clock chip is [0-9a-z ]+ (ahead|behind) of the synchronised clock, as its drift history expects; nothing recorded$' &&
-    is "$(grep -c '^20' /var/lib/rtcsync/drift)" "$records" && systemctl start rtcsync-restore.service
+  is "$(prop rtcsync-check.service ActiveState)" active &&
+    prop rtcsync-check.service After | tr ' ' '\n' | grep -qx systemd-timesyncd.service &&
+    systemctl stop rtcsync-check.service &&
+    journal_has rtcsync-check.service '^rtcsync-drift: the clock chip is [0-9a-z ]+ (ahead of|behind) the synchronised clock, as its drift history expects; nothing recorded$' &&
+    is "$(grep -c '^20' /var/lib/rtcsync/drift)" "$records" && systemctl start rtcsync-check.service
 }
 
 # A controller whose driver comes after the restore gave up: its node starts the restore again.
@@ -303,7 +306,7 @@ installed)
   # 3 s; one start on the emulated Pi 2 took 45 s). A drop-in in /run, gone with this boot.
   mkdir -p /run/systemd/system/rtcsync-restore.service.d &&
     printf '[Service]\nTimeoutStartSec=300s\n' >/run/systemd/system/rtcsync-restore.service.d/emulated.conf && systemctl daemon-reload
-  check "the restore unit's stop checks the chip against the synchronised clock" restore_stop_checks_the_chip
+  check "the shutdown's check, before the NTP client stops, reads the chip against the synchronised clock" shutdown_check_checks_the_chip
   check "hardening blocked nothing" nothing_blocked
   # The emulated Pi 2 takes minutes for each: its purged boot checks what purge leaves.
   if [ "$(uname -m)" = aarch64 ]; then
