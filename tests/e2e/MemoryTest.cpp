@@ -410,6 +410,9 @@ TEST(Memory, APowerLossIsKeptUntilTheCellIsSaidReplaced) {
         Boot(drift, boot);
         EXPECT_NE(FileText(textfile).find("rtcsync_oscillator_stopped 1\n"), std::string::npos)
             << boot << FileText(textfile);
+        // Placed in the record once the clock was right: another boot, on a wrong clock, still knows when.
+        EXPECT_NE(FileText(textfile).find("rtcsync_power_lost_timestamp_seconds"), std::string::npos)
+            << boot << FileText(textfile);
     }
     const SimChip::Result replaced = drift.Run("cell-replaced");
     EXPECT_EQ(replaced.status, 0) << replaced.err;
@@ -469,6 +472,43 @@ TEST(Memory, ANewModulesFlagIsNoPowerLoss) {
         EXPECT_TRUE(std::filesystem::exists(drift.Sim().Dir() + "/power"));
         EXPECT_NE(FileText(drift.TextfileDir() + "/rtcsync.prom").find("rtcsync_oscillator_stopped 1\n"),
                   std::string::npos);
+    }
+}
+
+// What the programs keep is read only from the files they wrote: a link in
+// the place of one (another user's doing, or a restored backup) counts as no
+// record, as it would for the writes.
+TEST(Memory, TheRecordsAreNotReadThroughALink) {
+    const Drift drift(0, true);
+    drift.TimedSet();
+    Boot(drift, "b1");
+    Synchronised(drift);
+    SetStatus(drift.Sim(), 0x80);
+    drift.TimedSet();
+    const std::string dir = drift.Sim().Dir();
+    const struct {
+        const char* file;
+        const char* followed; // in the report or the metrics, read through the link
+    } records[] = {
+        {"drift", "last set:     20"},
+        {"restore", "last restore: 20"},
+        {"set", "rtcsync_last_set_success"},
+        {"power", "rtcsync_oscillator_stopped 1"},
+    };
+    for (const auto& r : records) {
+        SCOPED_TRACE(r.file);
+        const std::string path = dir + "/" + r.file;
+        ASSERT_TRUE(std::filesystem::exists(path));
+        const SimChip::Result read = Status(drift);
+        const std::string metrics = drift.Sim().RunProgram(STATUS_BINARY, {"--metrics"}, {"I2CSIM_LOG=off"}).out;
+        EXPECT_NE((read.out + metrics).find(r.followed), std::string::npos) << read.out << metrics;
+        std::filesystem::rename(path, path + ".real");
+        std::filesystem::create_symlink(path + ".real", path);
+        const SimChip::Result linked = Status(drift);
+        const std::string linkedMetrics = drift.Sim().RunProgram(STATUS_BINARY, {"--metrics"}, {"I2CSIM_LOG=off"}).out;
+        EXPECT_EQ((linked.out + linkedMetrics).find(r.followed), std::string::npos) << linked.out << linkedMetrics;
+        std::filesystem::remove(path);
+        std::filesystem::rename(path + ".real", path);
     }
 }
 

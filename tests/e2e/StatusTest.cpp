@@ -163,6 +163,54 @@ TEST(Status, TheVerdictNamesTheOneThingToDo) {
     }
 }
 
+// The timer sets hourly: past two hours without a set, it does not.
+TEST(Status, ASetIsOverdueAfterTwoHours) {
+    const struct {
+        long long idleNs;
+        const char* verdict;
+    } cases[] = {
+        {105 * kHour / 60, "healthy"},
+        {135 * kHour / 60, "no set for 2 h 1[5-9] min( [0-9]+ s)?: is the timer enabled \\(systemctl enable --now "
+                           "rtcsync-set-time.timer\\) and the clock synchronised\\?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        const Drift drift(3, true);
+        drift.TimedSet();
+        drift.Sim().AdvanceTime(c.idleNs);
+        const SimChip::Result status = Status(drift);
+        EXPECT_TRUE(std::regex_match(Field(status.out, "verdict:"), std::regex(c.verdict))) << status.out;
+    }
+}
+
+// A restore that refused the chip, or could not read it, left the clock as
+// it was at boot: the verdict says so while nothing else is to do.
+TEST(Status, ARefusedOrFailedRestoreIsAVerdict) {
+    const struct {
+        const char* name;
+        const char* config; // the chip as the restore met it
+        const char* verdict;
+    } cases[] = {
+        {"refused: not ticking", "", "the last restore refused: journalctl -u rtcsync-restore says why"},
+        {"failed: unreadable", "ticks\nfail-read EIO\n",
+         "the last restore failed: journalctl -u rtcsync-restore says why"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Drift drift(3, true);
+        drift.TimedSet();
+        drift.Sim().Configure(c.config);
+        drift.Sim().SetClockOffset(-duration_cast<nanoseconds>(years(40)).count());
+        const SimChip::Result restored = drift.Sim().RunProgram(RESTORE_BINARY, {}, {"I2CSIM_LOG=off"});
+        EXPECT_EQ(restored.status, 1) << restored.err;
+        drift.Sim().Configure("ticks\nclock-synced\nrate-ppm 3\n");
+        drift.Sim().SetClockOffset(0);
+        const SimChip::Result status = Status(drift);
+        EXPECT_EQ(status.status, 1) << status.out;
+        EXPECT_EQ(Field(status.out, "verdict:"), c.verdict) << status.out;
+    }
+}
+
 TEST(Status, ItSaysWhatItCannotJudge) {
     const Drift drift(3, true);
     drift.TimedSet();
