@@ -12,8 +12,10 @@
 #include "chip/Validity.h"
 #include "programs/Program.h"
 #include "system/Clock.h"
+#include "system/Process.h"
 #include "system/StateFile.h"
 #include "system/Text.h"
+#include "timekeeping/Chrony.h"
 #include "timekeeping/Drift.h"
 #include "timekeeping/History.h"
 #include "timekeeping/Metrics.h"
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -199,6 +202,29 @@ std::optional<std::string> PowerToDo(const Observed& f) {
     return std::string("replace the coin cell: the chip lost power since its last set; then ") + kSetIt;
 }
 
+// Whether chronyd's configuration turns on its rtcsync directive; true where
+// any of it cannot be read, so that nothing is claimed on a guess.
+bool ChronyMarksTheKernel() {
+    const auto main = Sys::ReadTextFile(Timekeeping::kChronyConf);
+    if (!main || Timekeeping::ChronyMarksKernel(*main)) return true;
+    for (const std::string& dir : Timekeeping::ChronyConfDirs(*main)) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+            if (entry.path().extension() != ".conf") continue;
+            const auto text = Sys::ReadTextFile(entry.path().string());
+            if (!text || Timekeeping::ChronyMarksKernel(*text)) return true;
+        }
+    }
+    return false;
+}
+
+// Why no set runs, where chronyd keeps the clock without telling the kernel.
+std::string NoSetBecause() {
+    if (!Sys::ClockSynchronised() && Sys::ChronydRunning() && !ChronyMarksTheKernel())
+        return Timekeeping::ChronyUnmarkedText();
+    return "is the timer enabled (systemctl enable --now rtcsync-set-time.timer) and the clock synchronised?";
+}
+
 // What the last set, and the set service's last run, leave to do.
 std::optional<std::string> SetToDo(const Observed& f) {
     const Timekeeping::DriftRecord* last = Timekeeping::LastGoodSet(f.kept.history);
@@ -230,8 +256,7 @@ std::optional<std::string> SetToDo(const Observed& f) {
     }
     if (last == nullptr || now - last->at > kSetOverdueAfter) {
         const std::string since = last == nullptr ? "no set recorded" : "no set for " + Since(last->at);
-        return since +
-               ": is the timer enabled (systemctl enable --now rtcsync-set-time.timer) and the clock synchronised?";
+        return since + ": " + NoSetBecause();
     }
     return std::nullopt;
 }

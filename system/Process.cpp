@@ -123,6 +123,29 @@ std::optional<std::string> Environment(const char* name) {
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
+bool ChronydRunning() {
+    constexpr std::size_t kPidBytes = 32;
+    constexpr std::size_t kPidDigits = 10;
+    try {
+        std::string pid = ReadStateFile("/run/chrony/chronyd.pid", kPidBytes).value_or("");
+        while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+        if (pid.empty() || pid.size() > kPidDigits || pid.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        return ReadStateFile("/proc/" + pid + "/comm", kPidBytes).value_or("") == "chronyd\n";
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+std::optional<std::string> ReadTextFile(const std::string& path) {
+    constexpr std::size_t kTextBytes = std::size_t{1} << 20;
+    try {
+        return ReadStateFile(path, kTextBytes);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 std::string BootId() {
     constexpr std::size_t kIdBytes = 64;
     try {

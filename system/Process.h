@@ -39,4 +39,11 @@ std::optional<std::string> Environment(const char* name);
 // This boot's id (the kernel's boot_id), or "" where it cannot be read.
 std::string BootId();
 
+// Whether chronyd runs: its pid file (/run/chrony/chronyd.pid) names a
+// process called chronyd.
+bool ChronydRunning();
+
+// A small text file's contents (no link followed); none where it cannot be read.
+std::optional<std::string> ReadTextFile(const std::string& path);
+
 } // namespace Sys

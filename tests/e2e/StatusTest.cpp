@@ -211,6 +211,46 @@ TEST(Status, ARefusedOrFailedRestoreIsAVerdict) {
     }
 }
 
+// On Linux chronyd marks the kernel's clock synchronised only with its
+// rtcsync directive: without it no timed set ever runs, and the verdict says
+// why, wherever chronyd's configuration could turn it on.
+TEST(Status, ChronydWithoutItsRtcsyncDirectiveIsNamed) {
+    const std::string unmarked = "no set recorded: chronyd runs without its rtcsync directive, so it never marks the "
+                                 "kernel's clock synchronised and no timed set runs: put rtcsync in "
+                                 "/etc/chrony/chrony.conf in place of rtcfile, then sudo systemctl restart chrony";
+    const std::string timer = "no set recorded: is the timer enabled (systemctl enable --now rtcsync-set-time.timer) "
+                              "and the clock synchronised?";
+    const struct {
+        const char* name;
+        const char* conf;    // chrony.conf, after its confdir line
+        const char* confDir; // a file in that confdir, if any
+        const char* process; // what the pid file names
+        const std::string& verdict;
+    } cases[] = {
+        {"rtcfile alone", "server ntp.example iburst\nrtcfile /var/lib/chrony/rtc\n", nullptr, "chronyd", unmarked},
+        {"rtcsync", "rtcsync # the kernel's 11-minute mode\n", nullptr, "chronyd", timer},
+        {"rtcsync commented out", "# rtcsync\n! rtcsync\n;rtcsync\nrtcfile /var/lib/chrony/rtc\n", nullptr, "chronyd",
+         unmarked},
+        {"rtcsync in its confdir", "! rtcsync\n", "rtcsync\n", "chronyd", timer},
+        {"no chronyd", "rtcfile /var/lib/chrony/rtc\n", nullptr, "ntpd", timer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Drift drift(3, true);
+        drift.Sim().Configure("ticks\nrate-ppm 3\n");
+        const std::string dir = drift.Sim().Dir();
+        std::filesystem::create_directories(dir + "/etc/chrony/conf.d");
+        std::filesystem::create_directories(dir + "/run/chrony");
+        std::filesystem::create_directories(dir + "/proc/4242");
+        std::ofstream(dir + "/etc/chrony/chrony.conf") << "confdir " << dir << "/etc/chrony/conf.d\n" << c.conf;
+        if (c.confDir != nullptr) std::ofstream(dir + "/etc/chrony/conf.d/local.conf") << c.confDir;
+        std::ofstream(dir + "/run/chrony/chronyd.pid") << "4242\n";
+        std::ofstream(dir + "/proc/4242/comm") << c.process << "\n";
+        const SimChip::Result status = Status(drift);
+        EXPECT_EQ(Field(status.out, "verdict:"), c.verdict) << status.out;
+    }
+}
+
 TEST(Status, ItSaysWhatItCannotJudge) {
     const Drift drift(3, true);
     drift.TimedSet();

@@ -55,6 +55,9 @@ int OpenAny(const char* name, const char* path, int flags, va_list args) {
         const std::string simulated = std::string(I2cSim::Dir()) + "/boot_id";
         if (::access(simulated.c_str(), F_OK) == 0) return Real<OpenFn>(name)(simulated.c_str(), flags, mode);
     }
+    // A test's own chronyd: its configuration, pid file and process name, where the folder has them.
+    const std::string chrony = I2cSim::ChronyPath(path);
+    if (!chrony.empty()) return Real<OpenFn>(name)(chrony.c_str(), flags, mode);
     return Real<OpenFn>(name)(path, flags, mode);
 }
 

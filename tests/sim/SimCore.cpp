@@ -539,6 +539,15 @@ std::string SysPath(const char* path) {
     return std::string(Dir()) + path;
 }
 
+std::string ChronyPath(const char* path) {
+    if (Dir() == nullptr || path == nullptr) return {};
+    const std::string_view p(path);
+    const bool proc = p.starts_with("/proc/") && p.ends_with("/comm") && !p.starts_with("/proc/self/");
+    if (!p.starts_with("/etc/chrony/") && !p.starts_with("/run/chrony/") && !proc) return {};
+    const std::string simulated = std::string(Dir()) + path;
+    return ::access(simulated.c_str(), F_OK) == 0 ? simulated : std::string{};
+}
+
 void CheckConfig() {
     if (Dir() != nullptr) ReadConfig();
 }

@@ -72,6 +72,9 @@ int OpenNode(int bus, const char* path, int flags, bool& simulated);
 int OpenDevList(int flags);
 // Where a path under /sys/bus/i2c/ lies in the simulation, or "".
 std::string SysPath(const char* path);
+// Where /etc/chrony/..., /run/chrony/... or /proc/N/comm lies in the
+// simulation, where the folder holds it there (I2CSIM_DIR/etc/chrony/...), or "".
+std::string ChronyPath(const char* path);
 // Reads the config now, stopping the run if it is not understood.
 void CheckConfig();
 void NoteClose(const SimFd& sim);
