@@ -53,7 +53,11 @@ restore_before_time_set() {
 
 # set_run_done: waits until the set service's run, if one is going, is done: systemctl was seen to
 # return while a run on a loaded emulated Pi 2 was still in its condition.
-set_run_done() { while [ "$(prop rtcsync-set-time.service ActiveState)" = activating ]; do sleep 1; done; }
+# A job of the timer's queued but not yet activating counts too: a start then would merge into it.
+set_run_done() {
+  while [ "$(prop rtcsync-set-time.service ActiveState)" = activating ] ||
+    [ -n "$(systemctl list-jobs --no-legend rtcsync-set-time.service)" ]; do sleep 1; done
+}
 
 set_skipped_unsynchronised() {
   local before=$(chip_year) waited
@@ -132,6 +136,26 @@ shutdown_check_checks_the_chip() {
     systemctl stop rtcsync-check.service &&
     journal_has rtcsync-check.service '^rtcsync-drift: the clock chip is [0-9a-z ]+ (ahead of|behind) the synchronised clock, as its drift history expects; nothing recorded$' &&
     is "$(grep -c '^20' /var/lib/rtcsync/drift)" "$records" && systemctl start rtcsync-check.service
+}
+
+# Another tool's set (i2ctransfer writes 0x00 to 0x06 and leaves rtcsync's mark), an hour ahead of the clock as
+# no crystal drifts, is what the check a clean shutdown runs finds: it records the chip as set by another hand and
+# clears the mark, so that no restore corrects from the set before it. A timed set then writes the chip again.
+hand_set_caught_at_shutdown() {
+  if [ "$set_late" = 1 ]; then
+    echo "BOOT FIGURE hand: no set was measured after, so none can be judged"
+    return 0
+  fi
+  local s m h d mo y
+  read -r s m h d mo y < <(date -u -d "@$(($(date +%s) + 3600))" '+%S %M %H %d %m %y')
+  i2ctransfer -f -y 1 w8@0x68 0x00 "0x$s" "0x$m" "0x$h" 0x01 "0x$d" "0x$mo" "0x$y" &&
+    systemctl stop rtcsync-check.service &&
+    journal_has rtcsync-check.service 'it was set since by another hand, or its drift changed, so this interval does not count; its base is dropped' &&
+    is "$(i2ctransfer -f -y 1 w1@0x68 0x08 r3)" "0x00 0x00 0x00" &&
+    is "$(tail -n 1 /var/lib/rtcsync/drift | awk '{ print $NF }')" hand || return 1
+  systemctl start rtcsync-check.service && systemctl start rtcsync-set-time.service
+  set_run_done
+  is "$(chip_year)" "$(date -u +%y)"
 }
 
 # A controller whose driver comes after the restore gave up: its node starts the restore again.
@@ -307,6 +331,7 @@ installed)
   mkdir -p /run/systemd/system/rtcsync-restore.service.d &&
     printf '[Service]\nTimeoutStartSec=300s\n' >/run/systemd/system/rtcsync-restore.service.d/emulated.conf && systemctl daemon-reload
   check "the shutdown's check, before the NTP client stops, reads the chip against the synchronised clock" shutdown_check_checks_the_chip
+  check "another tool's set, found by the shutdown's check, drops the base" hand_set_caught_at_shutdown
   check "hardening blocked nothing" nothing_blocked
   # The emulated Pi 2 takes minutes for each: its purged boot checks what purge leaves.
   if [ "$(uname -m)" = aarch64 ]; then
