@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -348,8 +349,12 @@ TEST(Drift, NoBaseAcrossAKernelDriversSpell) {
         }
         std::filesystem::remove_all(drift.Sim().Dir() + "/sys");
         if (kernelSetIt) SetByAnotherHand(drift);
+        // Seven runs that found the chip held: the spell's first and latest are kept.
         const std::string history = drift.History();
-        EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 2 + 9 + 2) << "the spell in two records";
+        int records = 0;
+        std::istringstream lines(history);
+        for (std::string line; std::getline(lines, line);) records += line.ends_with(" driver") ? 1 : 0;
+        EXPECT_EQ(records, 2) << history;
         const std::string spell = "the chip was in a kernel driver's hands from ";
         EXPECT_NE(drift.Run("status").out.find("a restore would not correct it: " + spell), std::string::npos)
             << drift.Run("status").out;
@@ -357,7 +362,9 @@ TEST(Drift, NoBaseAcrossAKernelDriversSpell) {
             const Drift& d = drift;
             std::string restored;
             const double off = RestoredOff(d, 20, restored);
-            if (kernelSetIt) EXPECT_LT(std::abs(off), 0.2) << restored;
+            if (kernelSetIt) {
+                EXPECT_LT(std::abs(off), 0.2) << restored;
+            }
             EXPECT_NE(restored.find("no drift correction: " + spell), std::string::npos) << restored;
             d.Sim().Configure("ticks\nclock-synced\nrate-ppm 20\n");
             d.Sim().SetClockOffset(0);
