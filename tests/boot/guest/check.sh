@@ -328,8 +328,10 @@ installed)
   # The emulated board runs many times slower than a real one, on a host busy with other lanes: the restore's
   # start again, its sandbox set up under emulation, gets more than the 60 s a board gives it (at boot it took
   # 3 s; one start on the emulated Pi 2 took 45 s). A drop-in in /run, gone with this boot.
-  mkdir -p /run/systemd/system/rtcsync-restore.service.d &&
-    printf '[Service]\nTimeoutStartSec=300s\n' >/run/systemd/system/rtcsync-restore.service.d/emulated.conf && systemctl daemon-reload
+  # The shutdown check's 20 s stop likewise: its sandbox and a few ticks of the chip take longer there.
+  mkdir -p /run/systemd/system/rtcsync-restore.service.d /run/systemd/system/rtcsync-check.service.d &&
+    printf '[Service]\nTimeoutStartSec=300s\n' >/run/systemd/system/rtcsync-restore.service.d/emulated.conf &&
+    printf '[Service]\nTimeoutStopSec=300s\n' >/run/systemd/system/rtcsync-check.service.d/emulated.conf && systemctl daemon-reload
   check "the shutdown's check, before the NTP client stops, reads the chip against the synchronised clock" shutdown_check_checks_the_chip
   check "another tool's set, found by the shutdown's check, drops the base" hand_set_caught_at_shutdown
   check "hardening blocked nothing" nothing_blocked
