@@ -61,6 +61,18 @@ constexpr std::uint8_t kStatusOscillatorStopped = 0x80;
 constexpr std::uint8_t kRegSetMark = 0x08;
 constexpr std::size_t kSetMarkCount = 3;
 
+// DS3231 temperature: 0x11 the signed whole degrees, 0x12 bits 7-6 the
+// quarters; bits 5-0 of 0x12 always read 0. The register pointer wraps after
+// 0x12 to 0x00; a DS1307's runs on through its RAM to 0x3F.
+constexpr std::uint8_t kRegTemperature = 0x11;
+constexpr std::uint8_t kRegTemperatureQuarters = 0x12;
+constexpr std::uint8_t kTemperatureQuarterBits = 0xC0;
+constexpr std::uint8_t kTemperatureQuarterShift = 6;
+constexpr std::uint8_t kDs3231LastRegister = 0x12;
+// The sensor's range, with its error: -40 to +85 degrees, plus 3.
+constexpr int kLowestCelsius = -43;
+constexpr int kHighestCelsius = 88;
+
 constexpr unsigned kHoursPerHalfDay = 12;
 
 } // namespace Chip

@@ -8,6 +8,7 @@
 // says what), 2 the chip could not be read, 3 usage, 4 the report could not
 // be written (standard output full or closed).
 #include "chip/Access.h"
+#include "chip/Family.h"
 #include "chip/Tick.h"
 #include "chip/Validity.h"
 #include "programs/Program.h"
@@ -61,18 +62,48 @@ struct Reading {
     Chip::TickReading chip;
     bool stopped = false;
     std::uint32_t mark = 0;
+    Chip::Family family = Chip::Family::Unknown;
+    double celsius = 0; // a DS3231's sensor
 };
 
-// What the chip tells, read on the tick as the restore reads it.
+// A look at the chip's family; none where its adapter cannot read that far.
+std::optional<Chip::FamilyLook> LookAtFamily(const Sys::I2cController& chip) {
+    try {
+        return Chip::LookAtFamily(chip);
+    } catch (const Sys::Error&) {
+        return std::nullopt;
+    }
+}
+
+// What the chip tells, read on the tick as the restore reads it, with a look
+// at its family on each side of the tick.
 Reading ReadForReport(const Chip::Device& device) {
     const Sys::I2cController& chip = device.controller;
     Reading reading;
     reading.node = device.node;
+    // Before the first read: the tick that read waits for then lies between the two looks.
+    const auto before = LookAtFamily(chip);
     const Chip::TimeRegisters first = Chip::ReadTimeRegisters(chip);
     reading.stopped = Chip::OscillatorStopped(chip);
     reading.mark = Chip::ReadSetMark(chip);
     reading.chip = Chip::ReadOnTick(chip, first);
+    const auto after = LookAtFamily(chip);
+    if (before && after) {
+        reading.family = Chip::FamilyOf(*before, *after);
+        reading.celsius = Chip::CelsiusOf(*after);
+    }
     return reading;
+}
+
+std::string ModelLine(const Reading& r) {
+    if (r.family == Chip::Family::Ds1307) return "DS1307 family: its register pointer runs on past 0x12";
+    if (r.family == Chip::Family::Unknown) {
+        return "not told: the chip did not tick between two looks at its registers, or they disagreed";
+    }
+    std::array<char, 96> text{};
+    std::snprintf(text.data(), text.size(),
+                  "DS3231 family: its register pointer wraps after 0x12; its temperature %.2f degrees C", r.celsius);
+    return text.data();
 }
 
 bool IsRunning(const Reading& r) { return r.chip.tick && r.chip.instant.validity == Chip::Validity::Valid; }
@@ -292,6 +323,7 @@ std::optional<std::string> ToDo(const Observed& f) {
 int Report(const Observed& f) {
     const std::string& note = f.kept.historyNote;
     Line("chip:", ChipLine(f.reading) + ", on " + f.reading.node + " at " + Sys::AddressText(Chip::kChipAddress));
+    Line("model:", ModelLine(f.reading));
     Line("battery:", BatteryLine(f));
     Line("offset:", OffsetLine(f.chipLeadMs, f.reading));
     Line("drift:", note.empty() ? DriftText(f.kept.history, f.reading, f.setByAnotherHand) : note);

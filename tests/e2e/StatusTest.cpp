@@ -251,6 +251,41 @@ TEST(Status, ChronydWithoutItsRtcsyncDirectiveIsNamed) {
     }
 }
 
+// Which chip answers is told by what it does, from reads alone: a DS3231's
+// register pointer wraps after 0x12, a DS1307's runs on into its RAM, and a
+// chip that does not tick tells nothing.
+TEST(Status, TellsTheChipsFamilyFromReadsAlone) {
+    const struct {
+        const char* name;
+        const char* config;
+        const char* model;
+    } cases[] = {
+        {"a DS3231", "ticks\n",
+         "DS3231 family: its register pointer wraps after 0x12; its temperature 23.25 degrees C"},
+        {"a DS1307", "ticks\nchip ds1307\n", "DS1307 family: its register pointer runs on past 0x12"},
+        {"not ticking", "", "not told: the chip did not tick between two looks at its registers, or they disagreed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChip sim;
+        sim.Configure(c.config);
+        std::vector<std::uint8_t> image = k2040;
+        image.resize(0x13, 0x00);
+        image[0x11] = 0x17; // 23 degrees and a quarter, as a DS3231 keeps its temperature
+        image[0x12] = 0x40;
+        sim.SetRegisters(image);
+        sim.ClearLog();
+        const SimChip::Result status = sim.RunProgram(STATUS_BINARY, {});
+        EXPECT_EQ(Field(status.out, "model:"), c.model) << status.out;
+        // Every transfer a pointer and a read: nothing is written to the chip.
+        std::istringstream log(sim.Log());
+        for (std::string line; std::getline(log, line);) {
+            if (!line.starts_with("rdwr ")) continue;
+            EXPECT_TRUE(std::regex_search(line, std::regex(" w@68:[0-9a-f]{2} r@68:[0-9]+$"))) << line;
+        }
+    }
+}
+
 TEST(Status, ItSaysWhatItCannotJudge) {
     const Drift drift(3, true);
     drift.TimedSet();

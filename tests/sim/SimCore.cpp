@@ -46,8 +46,9 @@ constexpr int kChipAddress = 0x68;
 constexpr std::size_t kRegisterFileSize = 256;
 constexpr int kConfigErrorStatus = 99;
 
-// The register pointer wraps here, as a DS3231's does after 0x12.
-constexpr std::size_t kChipSize = 0x13;
+// The register pointer wraps here: after 0x12 on a DS3231, after 0x3F on a DS1307.
+constexpr std::size_t kDs3231Size = 0x13;
+constexpr std::size_t kDs1307Size = 0x40;
 constexpr std::size_t kStateEpoch = kRegisterFileSize + 1;
 constexpr long long kNsPerSecond = 1'000'000'000;
 
@@ -72,7 +73,8 @@ struct Config {
     bool kernelLoop = false; // kernel-loop: slews move the program's clocks, as the kernel's loop would
     long syncedFromRead =
         0; // clock-synced-from-read N: the program's Nth read of the kernel's state on finds it synchronised
-    bool virtualTime = false; // virtual-time: the clocks move only by what waits and transfers let pass
+    bool virtualTime = false;           // virtual-time: the clocks move only by what waits and transfers let pass
+    std::size_t chipSize = kDs3231Size; // chip ds3231 | ds1307: where the register pointer wraps
 };
 
 std::string Path(const char* leaf) { return std::string(Dir()) + "/" + leaf; }
@@ -203,6 +205,9 @@ void ApplyConfigLine(Config& config, const std::string& key, const std::string& 
         config.syncedFromRead = NumberFrom(key, value);
     } else if (key == "virtual-time" && value.empty()) {
         config.virtualTime = true;
+    } else if (key == "chip") {
+        if (value != "ds3231" && value != "ds1307") Refuse("unknown chip \"" + value + "\"");
+        config.chipSize = value == "ds3231" ? kDs3231Size : kDs1307Size;
     } else if (key == "hold-after-edge-read") {
         config.holdMs = NumberFrom(key, value);
     } else if (key == "pause-after-first-read") {
@@ -326,17 +331,20 @@ long long Epoch(const ChipState& state) {
 void SetEpoch(ChipState& state, long long epoch) { std::memcpy(state.data() + kStateEpoch, &epoch, sizeof epoch); }
 
 // The chip for one transfer: a register pointer that auto-increments and
-// wraps after 0x12; a ticking chip first counts the seconds since the last
-// transfer, at its rate, unless the halt bit (seconds bit 7) stops it.
+// wraps after 0x12 (a DS3231) or 0x3F (a DS1307); a ticking chip first counts
+// the seconds since the last transfer, at its rate, unless the halt bit
+// (seconds bit 7) stops it.
 struct Chip {
     BusLock lock;
     ChipState state = LoadState();
     const ChipState loaded = state;
-    std::size_t pointer = state[kRegisterFileSize] % kChipSize;
+    std::size_t size;
+    std::size_t pointer;
     long long now = NowNs();
     bool ticks;
 
-    explicit Chip(const Config& config) : ticks(config.ticks) {
+    explicit Chip(const Config& config)
+        : size(config.chipSize), pointer(state[kRegisterFileSize] % size), ticks(config.ticks) {
         if (!ticks) return;
         const long long epoch = Epoch(state);
         if (epoch == 0 || (state[0] & 0x80) != 0 || now < epoch) {
@@ -350,15 +358,15 @@ struct Chip {
     }
     void Write(const unsigned char* data, std::size_t length) {
         if (length == 0) return;
-        pointer = data[0] % kChipSize;
-        for (std::size_t i = 1; i < length; ++i, pointer = (pointer + 1) % kChipSize) {
+        pointer = data[0] % size;
+        for (std::size_t i = 1; i < length; ++i, pointer = (pointer + 1) % size) {
             state[pointer] = data[i];
             // Writing the seconds restarts the chip's countdown to the next one.
             if (pointer == 0) SetEpoch(state, now);
         }
     }
     void Read(unsigned char* data, std::size_t length) {
-        for (std::size_t i = 0; i < length; ++i, pointer = (pointer + 1) % kChipSize) data[i] = state[pointer];
+        for (std::size_t i = 0; i < length; ++i, pointer = (pointer + 1) % size) data[i] = state[pointer];
     }
     ~Chip() {
         state[kRegisterFileSize] = static_cast<unsigned char>(pointer);

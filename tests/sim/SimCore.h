@@ -28,6 +28,8 @@
 //              clock synchronised), virtual-time (the clocks move only by
 //              what waits and transfers let pass, so that a run is the same
 //              on a loaded machine),
+//              chip ds3231|ds1307 (where the register pointer wraps:
+//              after 0x12, the default, or after 0x3F),
 //              hold-after-edge-read MS (the program held up just after
 //              it reads the system clock on waking from a wait on it),
 //              funcs i2c|smbus|smbus-read|none, nack-errno NAME, and
