@@ -278,10 +278,7 @@ ChipSeen JudgeChip(const DriftHistory& history, sys_seconds at, double chipLeadM
     const auto last = std::ranges::find_if(history.rbegin(), history.rend(), TriedSet);
     // Nothing to judge by: no set, or one whose mark is unknown (failed, or
     // not marked and measured after); or a base this history dropped.
-    if (last == history.rend() || !last->afterMs ||
-        std::any_of(history.rbegin(), last, [](const DriftRecord& r) { return r.seen == ChipSeen::Hand; })) {
-        return ChipSeen::Unknown;
-    }
+    if (last == history.rend() || !last->afterMs || HandSinceLastSet(history) != nullptr) return ChipSeen::Unknown;
     if (mark != SetMarkOf(*last)) return ChipSeen::Other;
     const double deviation = std::abs(chipLeadMs - ExpectedLeadMs(history, at));
     const double since = std::max(0.0, duration<double>(at - last->at).count());
