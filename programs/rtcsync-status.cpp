@@ -236,13 +236,14 @@ std::optional<std::string> PowerToDo(const Observed& f) {
 // Whether chronyd's configuration turns on its rtcsync directive; true where
 // any of it cannot be read, so that nothing is claimed on a guess.
 bool ChronyMarksTheKernel() {
-    const auto main = Sys::ReadTextFile(Timekeeping::kChronyConf);
+    constexpr std::size_t kConfigBytes = std::size_t{1} << 20;
+    const auto main = Sys::ReadStateFileIfReadable(Timekeeping::kChronyConf, kConfigBytes);
     if (!main || Timekeeping::ChronyMarksKernel(*main)) return true;
     for (const std::string& dir : Timekeeping::ChronyConfDirs(*main)) {
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
             if (entry.path().extension() != ".conf") continue;
-            const auto text = Sys::ReadTextFile(entry.path().string());
+            const auto text = Sys::ReadStateFileIfReadable(entry.path().string(), kConfigBytes);
             if (!text || Timekeeping::ChronyMarksKernel(*text)) return true;
         }
     }

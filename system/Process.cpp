@@ -137,15 +137,6 @@ bool ChronydRunning() {
     }
 }
 
-std::optional<std::string> ReadTextFile(const std::string& path) {
-    constexpr std::size_t kTextBytes = std::size_t{1} << 20;
-    try {
-        return ReadStateFile(path, kTextBytes);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
 std::string BootId() {
     constexpr std::size_t kIdBytes = 64;
     try {

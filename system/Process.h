@@ -43,7 +43,4 @@ std::string BootId();
 // process called chronyd.
 bool ChronydRunning();
 
-// A small text file's contents (no link followed); none where it cannot be read.
-std::optional<std::string> ReadTextFile(const std::string& path);
-
 } // namespace Sys

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 
 #include <thread>
 
@@ -63,6 +64,14 @@ std::optional<std::string> ReadStateFile(const std::string& path, std::size_t li
                                   "so remove it");
     }
     return ReadUpTo(file.Get(), limit, path);
+}
+
+std::optional<std::string> ReadStateFileIfReadable(const std::string& path, std::size_t limit) {
+    try {
+        return ReadStateFile(path, limit);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void ReplaceStateFile(const std::string& path, const std::string& text) {

@@ -16,6 +16,8 @@ namespace Sys {
 // unless it is a regular file (a FIFO would hold the boot). Raises Sys::Error
 // on any other failure.
 std::optional<std::string> ReadStateFile(const std::string& path, std::size_t limit);
+// The same, but none where it cannot be read for any reason.
+std::optional<std::string> ReadStateFileIfReadable(const std::string& path, std::size_t limit);
 
 // Replaces path with text whole or not at all: written beside it, flushed
 // to disk, then renamed over it, all within its directory as first opened

@@ -41,11 +41,7 @@ DriftRecord* PlaceSet(DriftHistory& history, const DriftRecord& set) {
 
 // A state file's text, where it can be read.
 std::optional<std::string> StateText(const std::string& path) {
-    try {
-        return Sys::ReadStateFile(path, kHistoryBytes);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return Sys::ReadStateFileIfReadable(path, kHistoryBytes);
 }
 
 std::string PowerPath() { return StateDirectory() + "/power"; }
