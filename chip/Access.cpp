@@ -24,24 +24,26 @@ std::optional<Device> OpenChip(std::chrono::milliseconds wait) {
     }
 }
 
+void ReadRegisters(const Sys::I2cController& chip, std::uint8_t first, std::span<std::uint8_t> into) {
+    const std::array<std::uint8_t, 1> pointer{first};
+    chip.WriteRead(pointer, into);
+}
+
 TimeRegisters ReadTimeRegisters(const Sys::I2cController& chip) {
-    static constexpr std::array<std::uint8_t, 1> kPointer{kRegSeconds};
     TimeRegisters registers{};
-    chip.WriteRead(kPointer, registers);
+    ReadRegisters(chip, kRegSeconds, registers);
     return registers;
 }
 
 bool OscillatorStopped(const Sys::I2cController& chip) {
-    static constexpr std::array<std::uint8_t, 1> kPointer{kRegStatus};
     std::array<std::uint8_t, 1> status{};
-    chip.WriteRead(kPointer, status);
+    ReadRegisters(chip, kRegStatus, status);
     return (status[0] & kStatusOscillatorStopped) != 0;
 }
 
 std::uint32_t ReadSetMark(const Sys::I2cController& chip) {
-    static constexpr std::array<std::uint8_t, 1> kPointer{kRegSetMark};
     std::array<std::uint8_t, kSetMarkCount> bytes{};
-    chip.WriteRead(kPointer, bytes);
+    ReadRegisters(chip, kRegSetMark, bytes);
     std::uint32_t mark = 0;
     for (std::size_t i = kSetMarkCount; i-- > 0;) mark = (mark << 8U) | bytes[i];
     return mark;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace Chip {
@@ -25,6 +26,9 @@ struct Device {
 // The chip, looking for a controller to appear until wait has passed; none
 // if none did.
 std::optional<Device> OpenChip(std::chrono::milliseconds wait);
+
+// The registers from first on, as many as into holds, in one write-then-read.
+void ReadRegisters(const Sys::I2cController& chip, std::uint8_t first, std::span<std::uint8_t> into);
 
 // Registers 0x00 to 0x06, in one write-then-read.
 TimeRegisters ReadTimeRegisters(const Sys::I2cController& chip);

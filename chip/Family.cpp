@@ -1,5 +1,7 @@
 #include "chip/Family.h"
 
+#include "chip/Access.h"
+
 #include <algorithm>
 
 namespace Chip {
@@ -34,9 +36,8 @@ bool Ticked(const FamilyLook& before, const FamilyLook& after) {
 } // namespace
 
 FamilyLook LookAtFamily(const Sys::I2cController& chip) {
-    static constexpr std::array<std::uint8_t, 1> kPointer{kRegSeconds};
     FamilyLook look{};
-    chip.WriteRead(kPointer, look);
+    ReadRegisters(chip, kRegSeconds, look);
     return look;
 }
 
