@@ -358,17 +358,14 @@ TEST(Drift, NoBaseAcrossAKernelDriversSpell) {
         const std::string spell = "the chip was in a kernel driver's hands from ";
         EXPECT_NE(drift.Run("status").out.find("a restore would not correct it: " + spell), std::string::npos)
             << drift.Run("status").out;
-        {
-            const Drift& d = drift;
-            std::string restored;
-            const double off = RestoredOff(d, 20, restored);
-            if (kernelSetIt) {
-                EXPECT_LT(std::abs(off), 0.2) << restored;
-            }
-            EXPECT_NE(restored.find("no drift correction: " + spell), std::string::npos) << restored;
-            d.Sim().Configure("ticks\nclock-synced\nrate-ppm 20\n");
-            d.Sim().SetClockOffset(0);
+        std::string restored;
+        const double off = RestoredOff(drift, 20, restored);
+        if (kernelSetIt) {
+            EXPECT_LT(std::abs(off), 0.2) << restored;
         }
+        EXPECT_NE(restored.find("no drift correction: " + spell), std::string::npos) << restored;
+        drift.Sim().Configure("ticks\nclock-synced\nrate-ppm 20\n");
+        drift.Sim().SetClockOffset(0);
         const std::string said = drift.TimedSet();
         EXPECT_NE(said.find(kernelSetIt ? "a new line of history begins here" : "so that set stays its base"),
                   std::string::npos)
