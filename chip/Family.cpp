@@ -9,14 +9,9 @@ namespace Chip {
 namespace {
 
 constexpr double kQuarter = 0.25;
-constexpr int kSignBit = 0x80;
-constexpr int kByteValues = 0x100;
 
-// 0x11 in two's complement: the whole degrees, rounded down.
-int WholeDegrees(const FamilyLook& look) {
-    const int raw = look[kRegTemperature];
-    return raw >= kSignBit ? raw - kByteValues : raw;
-}
+// 0x11: the whole degrees, rounded down.
+int WholeDegrees(const FamilyLook& look) { return SignedByte(look[kRegTemperature]); }
 
 // The time registers, and what the pointer reads after 0x12.
 bool Wraps(const FamilyLook& look) {
@@ -47,6 +42,8 @@ Family FamilyOf(const FamilyLook& before, const FamilyLook& after) {
     if (!Wraps(before) && !Wraps(after)) return Family::Ds1307;
     return Family::Unknown;
 }
+
+int AgingIn(const FamilyLook& look) { return SignedByte(look[kRegAging]); }
 
 double CelsiusOf(const FamilyLook& look) {
     const int whole = WholeDegrees(look);

@@ -28,6 +28,9 @@ FamilyLook LookAtFamily(const Sys::I2cController& chip);
 // Unknown.
 Family FamilyOf(const FamilyLook& before, const FamilyLook& after);
 
+// A DS3231's aging offset in steps, from a look at it.
+int AgingIn(const FamilyLook& look);
+
 // A DS3231's temperature in degrees Celsius, from a look at it.
 double CelsiusOf(const FamilyLook& look);
 

@@ -55,6 +55,20 @@ constexpr std::size_t kClearedRegisterCount = 10;
 // it is battery-backed RAM, which a set zeroes too.
 constexpr std::uint8_t kRegStatus = 0x0F;
 constexpr std::uint8_t kStatusOscillatorStopped = 0x80;
+constexpr std::uint8_t kStatusBusy = 0x04; // DS3231 BSY: a temperature conversion runs
+
+// DS3231 control: CONV starts a temperature conversion, which also puts a
+// new aging offset in force at once (else at the next one, within 64 s).
+constexpr std::uint8_t kRegControl = 0x0E;
+constexpr std::uint8_t kControlConvert = 0x20;
+
+// DS3231 aging offset: two's complement steps, each about 0.1 ppm slower at
+// +25 degrees; a set frame and a power loss leave it 0.
+constexpr std::uint8_t kRegAging = 0x10;
+constexpr int kAgingLimit = 127;
+
+// A two's complement register byte (aging, whole degrees) as a number.
+constexpr int SignedByte(std::uint8_t raw) { return raw >= 0x80 ? raw - 0x100 : raw; }
 
 // The mark of a recorded set: alarm 1's minute, hour and date on a DS3231,
 // NVRAM on a DS1307; zeroed by every set frame and used by nothing else here.

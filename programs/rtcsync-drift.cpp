@@ -17,6 +17,8 @@
 // its failure never stops it (the unit ignores these exit statuses).
 // Exit status: 0 done or rightly nothing to do, 1 failure, 2 usage.
 #include "chip/Access.h"
+#include "chip/Aging.h"
+#include "chip/Reading.h"
 #include "chip/Tick.h"
 #include "chip/Validity.h"
 #include "programs/Program.h"
@@ -28,6 +30,7 @@
 #include "timekeeping/Number.h"
 #include "timekeeping/Records.h"
 #include "timekeeping/TimeText.h"
+#include "timekeeping/Trim.h"
 
 #include <algorithm>
 #include <chrono>
@@ -60,10 +63,14 @@ constexpr const char* kPowerLost =
     "the clock chip lost power since its last set (its oscillator-stop flag is set), so the time it "
     "lost is no drift";
 
-// The chip as measured: its clock minus the system's, in ms, on its tick, and its set mark.
+// The chip as measured: its clock minus the system's, in ms, on its tick,
+// its set mark, and what a look at its family found.
 struct Measured {
     double chipLeadMs = 0;
     std::uint32_t mark = 0;
+    Chip::Family family = Chip::Family::Unknown;
+    std::optional<int> aging;
+    std::optional<double> celsius;
 };
 
 // The chip measured; none with why (its stop flag set: stopped).
@@ -73,18 +80,18 @@ std::optional<Measured> MeasureChip(std::string& why, bool& stopped) {
         why = Chip::kNoController;
         return std::nullopt;
     }
-    stopped = Chip::OscillatorStopped(device->controller);
+    const Chip::Reading read = Chip::ReadChip(*device);
+    stopped = read.stopped;
     if (stopped) {
         why = kPowerLost;
         return std::nullopt;
     }
-    const Chip::TickReading read = Chip::ReadOnTick(device->controller, Chip::ReadTimeRegisters(device->controller));
-    if (!read.tick || read.instant.validity != Chip::Validity::Valid) {
+    if (!read.chip.tick || read.chip.instant.validity != Chip::Validity::Valid) {
         why = "the clock chip holds no running time it could be measured by";
         return std::nullopt;
     }
-    return Measured{duration<double, std::milli>(Chip::ChipLead(*read.tick, read.instant.at)).count(),
-                    Chip::ReadSetMark(device->controller)};
+    return Measured{duration<double, std::milli>(Chip::ChipLead(*read.chip.tick, read.chip.instant.at)).count(),
+                    read.mark, read.family, read.aging, read.celsius};
 }
 
 Timekeeping::DriftRecord RecordNow(std::optional<double> chipLeadMs) {
@@ -241,6 +248,8 @@ std::optional<Judged> MeasureAndJudge(int& status) {
         return std::nullopt;
     }
     Judged judged{Timekeeping::LockDriftHistory(), LoadHistorySayingWhy(), RecordNow(measured->chipLeadMs)};
+    judged.record.aging = measured->aging;
+    judged.record.celsius = measured->celsius;
     if (!SetAsideAhead(judged.history, judged.record.at)) {
         status = kFailed;
         return std::nullopt;
@@ -300,6 +309,47 @@ int Check() {
     return WriteHistory(judged->history) && (dropped || record.seen != Timekeeping::ChipSeen::Hand) ? kDone : kFailed;
 }
 
+// The aging offset steps written, put in force and read back; none, said, where it could not be.
+std::optional<int> WriteAgingSayingWhy(int steps) {
+    std::string why;
+    try {
+        const auto device = Chip::OpenChip(milliseconds::zero());
+        if (device) return Chip::WriteAging(device->controller, steps);
+        why = Chip::kNoController;
+    } catch (const Sys::Error& error) {
+        why = Sys::WithoutFullStop(error);
+    }
+    Warn(kDone, "the aging offset " + Timekeeping::StepsText(steps) + " could not be written (" + why +
+                    "), so what the chip holds there is unknown, and no restore corrects it until its next set");
+    return std::nullopt;
+}
+
+// After a set (history's newest record, which the frame left at 0): the
+// offset its history chooses written to a chip proven a DS3231, and recorded
+// as in force only where it reads back so.
+void Trim(Timekeeping::DriftHistory& history, bool ds3231) {
+    std::string setting;
+    const Timekeeping::KeptState kept = Timekeeping::LoadKeptState();
+    const Timekeeping::TrimGround ground{ds3231, Timekeeping::TrimmingOff(setting), kept.powerAt};
+    if (!setting.empty()) Warn(kDone, setting);
+    const Timekeeping::TrimChoice choice = Timekeeping::ChooseTrim(history, ground);
+    if (choice.refused) Warn(kDone, "the aging offset is left at 0: " + choice.why);
+    if (!choice.steps) return;
+    const auto read = WriteAgingSayingWhy(*choice.steps);
+    if (!read) {
+        history.back().trimLost = true;
+    } else if (*read != *choice.steps) {
+        history.back().trimLost = true;
+        Warn(kDone, "the aging offset read back " + Timekeeping::StepsText(*read) + " after " +
+                        Timekeeping::StepsText(*choice.steps) +
+                        " was written, so it is not counted in force, and no restore corrects the chip until its "
+                        "next set");
+    } else {
+        history.back().trim = *read;
+        if (!choice.why.empty()) Info("the aging offset is " + Timekeeping::StepsText(*read) + ": " + choice.why);
+    }
+}
+
 // Whether the newest record is a set made within the last few minutes, which a settled measurement belongs to.
 bool FollowsASet(const Timekeeping::DriftHistory& history) {
     return !history.empty() && Timekeeping::WasSet(history.back()) &&
@@ -327,6 +377,7 @@ int Settled() {
     if (!measured) return Fail(why + "; the next interval will not count");
     history.back().afterMs = measured->chipLeadMs;
     history.back().setUnmeasured = false;
+    Trim(history, measured->family == Chip::Family::Ds3231);
     return WriteHistory(history) ? kDone : kFailed;
 }
 
@@ -499,6 +550,46 @@ int CellReplaced() {
         "is still set (rtcsync-status says), set it: sudo rtcsync set-time");
 }
 
+// The operator's word that the aging offset is not trimmed (on: it is again).
+int TrimSetting(bool on) {
+    try {
+        const Sys::FileDescriptor lock = Timekeeping::LockDriftHistory();
+        Timekeeping::KeepTrimming(on);
+    } catch (const Sys::Error& error) {
+        return Fail("the trim setting could not be changed: " + Sys::WithoutFullStop(error) + ": run it with sudo");
+    }
+    return Info(on ? "trimming is on: the timed set trims a DS3231's aging offset from its drift history"
+                   : "trimming is off: the timed sets leave the aging offset at 0; to clear an offset in force now, "
+                     "run drift trim-clear");
+}
+
+// Trimming turned off and the offset cleared now, recorded so that no
+// correction counts on the offset the last set left.
+int TrimClear() {
+    if (const int off = TrimSetting(false); off != kDone) return off;
+    std::string why;
+    bool stopped = false;
+    const auto measured = MeasureChip(why, stopped);
+    if (!measured) return Fail(why + "; the aging offset was not cleared");
+    if (measured->family != Chip::Family::Ds3231) {
+        return Info("the chip is not proven a DS3231, so its aging offset is left alone; nothing cleared");
+    }
+    if (measured->aging == 0) return Info("the aging offset is 0 already; nothing cleared");
+    const Sys::FileDescriptor lock = Timekeeping::LockDriftHistory();
+    Timekeeping::DriftHistory history = LoadHistorySayingWhy();
+    const auto read = WriteAgingSayingWhy(0);
+    // Changed within an interval: the rate since the last set is no longer one rate.
+    const auto last = std::ranges::find_if(history.rbegin(), history.rend(), Timekeeping::TriedSet);
+    if (last != history.rend() && Timekeeping::WasSet(*last)) {
+        last->trim.reset();
+        last->trimLost = true;
+        if (!WriteHistory(history)) return kFailed;
+    }
+    if (read != 0) return Fail("the aging offset read back " + Timekeeping::StepsText(read) + " after 0 was written");
+    return Info("the aging offset is cleared to 0, and trimming is off; no restore corrects the chip until its next "
+                "timed set");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -511,8 +602,13 @@ int main(int argc, char** argv) {
         if (std::strcmp(word, "status") == 0) return Status();
         if (std::strcmp(word, "finished") == 0) return Finished();
         if (std::strcmp(word, "cell-replaced") == 0) return CellReplaced();
-        return Programs::WriteJournalLine(kProgram, Priority::Error, kUsage,
-                                          "usage: drift measure | settled | check | status | finished | cell-replaced");
+        if (std::strcmp(word, "trim-off") == 0) return TrimSetting(false);
+        if (std::strcmp(word, "trim-on") == 0) return TrimSetting(true);
+        if (std::strcmp(word, "trim-clear") == 0) return TrimClear();
+        return Programs::WriteJournalLine(
+            kProgram, Priority::Error, kUsage,
+            "usage: drift measure | settled | check | status | finished | cell-replaced | trim-off | trim-on | "
+            "trim-clear");
     } catch (const std::exception& exc) {
         return Fail("the clock chip could not be measured: " + Sys::WithoutFullStop(exc));
     }

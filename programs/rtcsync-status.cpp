@@ -8,7 +8,7 @@
 // says what), 2 the chip could not be read, 3 usage, 4 the report could not
 // be written (standard output full or closed).
 #include "chip/Access.h"
-#include "chip/Family.h"
+#include "chip/Reading.h"
 #include "chip/Tick.h"
 #include "chip/Validity.h"
 #include "programs/Program.h"
@@ -57,43 +57,7 @@ constexpr const char* kSetIt = "set it: sudo rtcsync set-time";
 constexpr const char* kNotWhole = "its frame did not reach the chip whole";
 
 // What the chip told, read once on its tick.
-struct Reading {
-    std::string node;
-    Chip::TickReading chip;
-    bool stopped = false;
-    std::uint32_t mark = 0;
-    Chip::Family family = Chip::Family::Unknown;
-    double celsius = 0; // a DS3231's sensor
-};
-
-// A look at the chip's family; none where its adapter cannot read that far.
-std::optional<Chip::FamilyLook> LookAtFamily(const Sys::I2cController& chip) {
-    try {
-        return Chip::LookAtFamily(chip);
-    } catch (const Sys::Error&) {
-        return std::nullopt;
-    }
-}
-
-// What the chip tells, read on the tick as the restore reads it, with a look
-// at its family on each side of the tick.
-Reading ReadForReport(const Chip::Device& device) {
-    const Sys::I2cController& chip = device.controller;
-    Reading reading;
-    reading.node = device.node;
-    // Before the first read: the tick that read waits for then lies between the two looks.
-    const auto before = LookAtFamily(chip);
-    const Chip::TimeRegisters first = Chip::ReadTimeRegisters(chip);
-    reading.stopped = Chip::OscillatorStopped(chip);
-    reading.mark = Chip::ReadSetMark(chip);
-    reading.chip = Chip::ReadOnTick(chip, first);
-    const auto after = LookAtFamily(chip);
-    if (before && after) {
-        reading.family = Chip::FamilyOf(*before, *after);
-        reading.celsius = Chip::CelsiusOf(*after);
-    }
-    return reading;
-}
+using Chip::Reading;
 
 std::string ModelLine(const Reading& r) {
     if (r.family == Chip::Family::Ds1307) return "DS1307 family: its register pointer runs on past 0x12";
@@ -102,7 +66,8 @@ std::string ModelLine(const Reading& r) {
     }
     std::array<char, 96> text{};
     std::snprintf(text.data(), text.size(),
-                  "DS3231 family: its register pointer wraps after 0x12; its temperature %.2f degrees C", r.celsius);
+                  "DS3231 family: its register pointer wraps after 0x12; its temperature %.2f degrees C",
+                  r.celsius.value_or(0));
     return text.data();
 }
 
@@ -347,7 +312,7 @@ int Status() {
         return kUnreadable;
     }
     Observed facts;
-    facts.reading = ReadForReport(*device);
+    facts.reading = Chip::ReadChip(*device);
     facts.kept = Timekeeping::LoadKeptState();
     facts.chipLeadMs = ChipLeadMs(facts.reading);
     facts.setByAnotherHand = SetByAnotherHand(facts.kept.history, facts.reading, facts.chipLeadMs);

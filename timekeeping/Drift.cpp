@@ -16,21 +16,23 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::string_view kHeader = "# rtcsync drift history, version 4";
-// Version 3 knew no spells out of reach.
+constexpr std::string_view kHeader = "# rtcsync drift history, version 5";
+// Version 4 knew no aging offset, and version 3 no spells out of reach.
+constexpr std::string_view kHeaderWithoutAging = "# rtcsync drift history, version 4";
 constexpr std::string_view kHeaderWithoutAway = "# rtcsync drift history, version 3";
 // Version 1 had no failed sets, and neither judged the chip: their records read as unjudged.
 constexpr std::array kHeadersWithoutChip{std::string_view{"# rtcsync drift history, version 2"},
                                          std::string_view{"# rtcsync drift history, version 1"}};
 constexpr std::string_view kColumns =
-    "# measured (UTC)     offset ms  after set ms  stepped  system minus boot-time clock (ns)  chip";
+    "# measured (UTC)     offset ms  after set ms  stepped  system minus boot-time clock (ns)  chip  aging  trim  "
+    "celsius";
 constexpr std::array<std::string_view, 6> kSeenNames{"-", "own", "other", "hand", "driver", "unread"};
 // A step the kernel makes is whole; slewing never moves the two clocks apart.
 constexpr nanoseconds kStepLimit = milliseconds(10);
 // A millisecond of measuring error over a shorter interval would be over 0.5 ppm.
 constexpr seconds kShortestInterval = minutes(30);
 // Enough to ride out a bad hour, few enough to follow a module that ages.
-constexpr int kEstimateIntervals = 48;
+constexpr std::size_t kEstimateIntervals = 48;
 constexpr double kMsPerSecond = 1000;
 constexpr double kPpm = 1e6;
 constexpr double kSecondsPerDay = 86400;
@@ -46,6 +48,15 @@ constexpr double kHandMarginMs = 250;
 // and at least this much nearer there than to the clock.
 constexpr double kUntouchedPpm = 1;
 constexpr double kUntouchedMarginMs = 5;
+// The learned step rests on pairs of intervals this many steps apart at least, and on this many pairs.
+constexpr int kLearnApart = 4;
+constexpr std::size_t kLearnPairs = 12;
+// It learns from every counted interval the history keeps.
+constexpr std::size_t kLearnIntervals = kHistoryLimit;
+// A median's standard error is this much its sample's: sqrt(pi / 2).
+constexpr double kMedianError = 1.2533;
+// The median absolute deviation of a normal sample is its deviation over this.
+constexpr double kMadToDeviation = 1.4826;
 
 std::string Formatted(const char* format, double value) {
     std::array<char, 48> text{};
@@ -67,16 +78,45 @@ std::optional<ChipSeen> ParseSeen(const std::string& text, bool withAway) {
 struct Form {
     bool withChip = false;
     bool withAway = false;
+    bool withAging = false;
 };
+
+// The aging columns: an offset in steps, "-" for none, and for a trim "lost".
+struct AgingFields {
+    std::optional<int> aging;
+    std::optional<int> trim;
+    bool trimLost = false;
+    std::optional<double> celsius;
+};
+
+std::optional<int> ParseSteps(const std::string& text) {
+    // Written "%+.0f": a fraction's spelling, whole.
+    const auto steps = ParseNumber(text, -double{Chip::kAgingLimit}, double{Chip::kAgingLimit});
+    if (!steps || *steps != std::round(*steps)) return std::nullopt;
+    return static_cast<int>(*steps);
+}
+
+// None where a field is not one of its forms; each field's none is "-".
+std::optional<AgingFields> ParseAging(const std::string& aging, const std::string& trim, const std::string& celsius) {
+    AgingFields fields;
+    fields.trimLost = trim == "lost";
+    if (aging != "-" && !(fields.aging = ParseSteps(aging))) return std::nullopt;
+    if (trim != "-" && !fields.trimLost && !(fields.trim = ParseSteps(trim))) return std::nullopt;
+    if (celsius != "-" && !(fields.celsius = ParseNumber(celsius, double{Chip::kLowestCelsius}, double{Chip::kHighestCelsius}))) {
+        return std::nullopt;
+    }
+    return fields;
+}
 
 std::optional<DriftRecord> ParseRecord(const std::string& line, Form form) {
     const bool withChip = form.withChip;
     std::istringstream fields(line);
-    std::string at, offset, after, stepped, apart, chip = "-", extra;
+    std::string at, offset, after, stepped, apart, chip = "-", aging = "-", trim = "-", celsius = "-", extra;
     if (!(fields >> at >> offset >> after >> stepped >> apart) || (withChip && !(fields >> chip)) ||
-        (fields >> extra)) {
+        (form.withAging && !(fields >> aging >> trim >> celsius)) || (fields >> extra)) {
         return std::nullopt;
     }
+    const auto agingFields = ParseAging(aging, trim, celsius);
     const auto when = ParseIsoText(at);
     const bool measured = offset != "-";
     const auto chipLeadMs = measured ? ParseMs(offset) : std::nullopt;
@@ -89,10 +129,28 @@ std::optional<DriftRecord> ParseRecord(const std::string& line, Form form) {
     const bool away = seen && IsAway(*seen);
     if (!when || !IsRecordTime(*when) || (measured && !chipLeadMs) ||
         (after != "-" && !unmeasured && !failed && !afterMs) || !apartNs || (stepped != "yes" && stepped != "no") ||
-        !seen || (away != (!measured && after == "-")) || (!measured && !away && *seen != ChipSeen::Unknown)) {
+        !seen || (away != (!measured && after == "-")) || (!measured && !away && *seen != ChipSeen::Unknown) ||
+        !agingFields || (!measured && (agingFields->aging || agingFields->celsius)) ||
+        ((agingFields->trim || agingFields->trimLost) && (after == "-" || failed))) {
         return std::nullopt;
     }
-    return DriftRecord{*when, chipLeadMs, afterMs, stepped == "yes", *apartNs, unmeasured, failed, *seen};
+    return DriftRecord{*when,
+                       chipLeadMs,
+                       afterMs,
+                       stepped == "yes",
+                       *apartNs,
+                       unmeasured,
+                       failed,
+                       *seen,
+                       agingFields->aging,
+                       agingFields->celsius,
+                       agingFields->trim,
+                       agingFields->trimLost};
+}
+
+std::string AgingText(const DriftRecord& r) {
+    return StepsText(r.aging) + " " + (r.trimLost ? "lost" : StepsText(r.trim)) + " " +
+           (r.celsius ? Formatted("%.2f", *r.celsius) : "-");
 }
 
 std::string AfterText(const DriftRecord& r) {
@@ -121,6 +179,7 @@ std::string WhyNotCounted(const DriftHistory& history, std::size_t i) {
                "so a new line of history begins";
     }
     if (history[i].seen == ChipSeen::Hand) return "the chip was set by another hand in it, or its drift changed";
+    if (!AgingInForce(history, i)) return "its aging offset is unknown, or changed in it";
     return "";
 }
 
@@ -138,14 +197,15 @@ std::string FormatHistory(const DriftHistory& history) {
     for (const DriftRecord& r : history) {
         text += IsoText(r.at) + " " + (r.chipLeadMs ? Formatted("%+.3f", *r.chipLeadMs) : "-") + " " + AfterText(r) +
                 " " + (r.stepped ? "yes" : "no") + " " + std::to_string(r.realMinusBootNs) + " " +
-                std::string(kSeenNames[static_cast<std::size_t>(r.seen)]) + "\n";
+                std::string(kSeenNames[static_cast<std::size_t>(r.seen)]) + " " + AgingText(r) + "\n";
     }
     return text;
 }
 
 std::optional<DriftHistory> ParseHistory(std::string_view text) {
     const auto starts = [&](std::string_view header) { return text.starts_with(std::string(header) + "\n"); };
-    const Form form{starts(kHeader) || starts(kHeaderWithoutAway), starts(kHeader)};
+    const Form form{starts(kHeader) || starts(kHeaderWithoutAging) || starts(kHeaderWithoutAway),
+                    starts(kHeader) || starts(kHeaderWithoutAging), starts(kHeader)};
     if ((!form.withChip && std::ranges::none_of(kHeadersWithoutChip, starts)) || !text.ends_with('\n')) {
         return std::nullopt;
     }
@@ -173,21 +233,124 @@ std::optional<double> IntervalPpm(const DriftHistory& history, std::size_t i) {
     return (*history[i].chipLeadMs - *history[i - 1].afterMs) / kMsPerSecond / seconds * kPpm;
 }
 
-// The median of the newest intervals: one spoilt by something the history
-// cannot see (a step within the step limit, a bus held up) moves it little,
-// where a fit would follow it.
-std::optional<DriftEstimate> EstimateDrift(const DriftHistory& history) {
-    std::vector<double> rates;
-    seconds span{0};
+std::optional<int> AgingInForce(const DriftHistory& history, std::size_t i) {
+    if (i == 0 || i >= history.size() || history[i - 1].trimLost) return std::nullopt;
+    const int left = history[i - 1].trim.value_or(0);
+    if (history[i].aging && *history[i].aging != left) return std::nullopt;
+    return left;
+}
+
+namespace {
+
+// An interval that counts: its measured rate, and the aging offset in force through it.
+struct Counted {
+    double ppm = 0;
+    int aging = 0;
+    seconds length{0};
+};
+
+// This line's counted intervals, newest first, at most limit.
+std::vector<Counted> CountedIntervals(const DriftHistory& history, std::size_t limit) {
+    std::vector<Counted> counted;
     const std::size_t start = LineStart(history);
-    for (std::size_t i = history.size(); i-- > start + 1 && rates.size() < kEstimateIntervals;) {
-        if (const auto ppm = IntervalPpm(history, i)) {
-            rates.push_back(*ppm);
-            span += history[i].at - history[i - 1].at;
+    for (std::size_t i = history.size(); i-- > start + 1 && counted.size() < limit;) {
+        if (const auto ppm = IntervalPpm(history, i))
+            counted.push_back({*ppm, *AgingInForce(history, i), history[i].at - history[i - 1].at});
+    }
+    return counted;
+}
+
+// The offset a set leaves in force from the newest tried set on.
+int AgingSinceLastSet(const DriftHistory& history) {
+    const DriftRecord* last = LastSet(history);
+    return last == nullptr ? 0 : last->trim.value_or(0);
+}
+
+double MedianError(const std::vector<double>& values, double median) {
+    std::vector<double> deviations;
+    deviations.reserve(values.size());
+    for (const double v : values) deviations.push_back(std::abs(v - median));
+    return kMedianError * kMadToDeviation * Median(deviations) / std::sqrt(static_cast<double>(values.size()));
+}
+
+// The intervals at each offset: its median rate and how many there are.
+struct AtOffset {
+    int aging = 0;
+    double ppm = 0;
+    std::size_t count = 0;
+};
+
+std::vector<AtOffset> ByOffset(std::vector<Counted> counted) {
+    std::ranges::sort(counted, {}, &Counted::aging);
+    std::vector<AtOffset> groups;
+    for (auto first = counted.begin(); first != counted.end();) {
+        const auto last = std::ranges::find_if(first, counted.end(), [&](const Counted& c) { return c.aging != first->aging; });
+        std::vector<double> rates;
+        for (auto c = first; c != last; ++c) rates.push_back(c->ppm);
+        groups.push_back({first->aging, Median(rates), rates.size()});
+        first = last;
+    }
+    return groups;
+}
+
+// The median of the slopes between offsets, each pair weighed by the intervals behind it.
+std::optional<double> WeightedMedian(std::vector<std::pair<double, std::size_t>> slopes) {
+    std::ranges::sort(slopes);
+    std::size_t total = 0;
+    for (const auto& s : slopes) total += s.second;
+    std::size_t seen = 0;
+    for (const auto& [slope, weight] : slopes) {
+        seen += weight;
+        if (2 * seen >= total) return slope;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<double> LearnedStepPpm(const DriftHistory& history) {
+    const std::vector<AtOffset> groups = ByOffset(CountedIntervals(history, kLearnIntervals));
+    std::vector<std::pair<double, std::size_t>> slopes;
+    std::size_t pairs = 0;
+    for (std::size_t a = 0; a < groups.size(); ++a) {
+        for (std::size_t b = a + 1; b < groups.size(); ++b) {
+            const int apart = groups[b].aging - groups[a].aging;
+            if (apart < kLearnApart) continue;
+            slopes.emplace_back((groups[a].ppm - groups[b].ppm) / apart, groups[a].count * groups[b].count);
+            pairs += groups[a].count * groups[b].count;
         }
     }
-    if (rates.empty()) return std::nullopt;
-    return DriftEstimate{Median(rates), static_cast<int>(rates.size()), span};
+    if (pairs < kLearnPairs) return std::nullopt;
+    return WeightedMedian(std::move(slopes));
+}
+
+// The median of the newest intervals: one spoilt by something the history
+// cannot see (a step within the step limit, a bus held up) moves it little,
+// where a fit would follow it. Each counts at the rate it would have had at
+// aging, so that a change of trim does not spoil it, and intervals at that
+// offset count as measured whatever the step.
+std::optional<DriftEstimate> EstimateDriftAt(const DriftHistory& history, int aging, std::size_t intervals) {
+    const std::vector<Counted> counted = CountedIntervals(history, intervals);
+    if (counted.empty()) return std::nullopt;
+    DriftEstimate estimate;
+    const auto learned = LearnedStepPpm(history);
+    estimate.stepLearned = learned && *learned > 0;
+    if (estimate.stepLearned) estimate.stepPpm = *learned;
+    std::vector<double> rates;
+    for (const Counted& c : counted) {
+        rates.push_back(c.ppm + (c.aging - aging) * estimate.stepPpm);
+        estimate.span += c.length;
+    }
+    estimate.intervals = static_cast<int>(counted.size());
+    estimate.aging = aging;
+    estimate.ppm = Median(rates);
+    estimate.spreadPpm = MedianError(rates, estimate.ppm);
+    estimate.nativePpm = estimate.ppm + aging * estimate.stepPpm;
+    return estimate;
+}
+
+std::optional<DriftEstimate> EstimateDrift(const DriftHistory& history) {
+    return EstimateDriftAt(history, AgingSinceLastSet(history), kEstimateIntervals);
 }
 
 bool MayCorrect(const DriftEstimate& estimate) {
@@ -325,6 +488,13 @@ DriftCorrection CorrectionAt(const DriftHistory& history, sys_seconds chipTime, 
                 .since = {},
                 .none = "its last set (" + IsoText(last->at) + ") failed, so what the chip holds since is unknown"};
     }
+    if (last->trimLost) {
+        return {.lead = {},
+                .ppm = 0,
+                .since = {},
+                .none = "its aging offset after its last set (" + IsoText(last->at) +
+                        ") did not read back as written, so the rate it runs at since is unknown"};
+    }
     if (const DriftRecord* hand = HandSinceLastSet(history)) {
         return {.lead = {},
                 .ppm = 0,
@@ -376,6 +546,8 @@ std::string RestoreWould(const DriftEstimate& estimate, const DriftCorrection& c
 bool IsUnusual(const DriftCorrection& correction) {
     return std::abs(correction.ppm) > kSuspectPpm || correction.lead > kUnusualLead || correction.lead < -kUnusualLead;
 }
+
+std::string StepsText(std::optional<int> steps) { return steps ? Formatted("%+.0f", *steps) : "-"; }
 
 double SecondsADay(double ppm) { return ppm * kSecondsPerDay / kPpm; }
 

@@ -40,6 +40,14 @@ struct DriftRecord {
     bool setUnmeasured = false;        // set then, but not measured after
     bool setFailed = false;            // a set was tried then and failed: what the chip holds since is unknown
     ChipSeen seen = ChipSeen::Unknown; // what its measurement found of the chip
+    // A DS3231's: its aging offset (steps) and temperature as its measurement read them.
+    std::optional<int> aging{};
+    std::optional<double> celsius{};
+    // The aging offset written after this record's set and read back, in
+    // force since; none where nothing was (a set frame leaves 0); trimLost
+    // where a write did not read back, so that what is in force is unknown.
+    std::optional<int> trim{};
+    bool trimLost = false;
 };
 using DriftHistory = std::vector<DriftRecord>;
 
@@ -68,9 +76,19 @@ std::optional<DriftHistory> ParseHistory(std::string_view text);
 bool SteppedBetween(const DriftRecord& before, const DriftRecord& now);
 
 // The rate of the interval that ends at history[i], in ppm, or none if it
-// does not count: the set before it unmeasured, a step in it, too short, or
-// not measured on the chip that set marked.
+// does not count: the set before it unmeasured, a step in it, too short, not
+// measured on the chip that set marked, or its aging offset not known.
 std::optional<double> IntervalPpm(const DriftHistory& history, std::size_t i);
+
+// The aging offset in force through the interval that ends at history[i]:
+// what the set before it left (a trim written and read back, else the set
+// frame's 0), where the measurement at its end read the same or nothing.
+std::optional<int> AgingInForce(const DriftHistory& history, std::size_t i);
+
+// What a step takes off this chip's rate, learned from its counted
+// intervals at different offsets (the median of their pairs' slopes); none
+// where too few differ. Positive for a chip that acts as a DS3231.
+std::optional<double> LearnedStepPpm(const DriftHistory& history);
 
 // The spell since the last tried set in which the chip was out of reach
 // (the first and the latest record of it), that no measurement since has
@@ -101,12 +119,25 @@ const DriftRecord* HandSinceLastSet(const DriftHistory& history);
 // another chip's or another base's: kept, and never counted.
 std::size_t LineStart(const DriftHistory& history);
 
+// What one step of a DS3231's aging offset takes off its rate at +25
+// degrees, by the data sheet; a chip's own is learned from its history.
+constexpr double kNominalStepPpm = 0.1;
+
 struct DriftEstimate {
-    double ppm = 0;
+    double ppm = 0;               // the rate with the aging offset in force since the last set: what corrections use
     int intervals = 0;            // how many it rests on
     std::chrono::seconds span{0}; // and how long they last together
+    double nativePpm = 0;         // the rate with no aging offset
+    int aging = 0;                // the offset in force since the last set, in steps
+    double stepPpm = kNominalStepPpm; // what a step takes off the rate
+    bool stepLearned = false;         // from this chip's intervals at different offsets, not the data sheet
+    double spreadPpm = 0;             // how far the estimate itself may be off (one standard error)
 };
+// The estimate at the aging offset in force since the last set.
 std::optional<DriftEstimate> EstimateDrift(const DriftHistory& history);
+// The same at another offset, in steps (what the chip would run at there),
+// from the newest intervals that count, at most intervals.
+std::optional<DriftEstimate> EstimateDriftAt(const DriftHistory& history, int aging, std::size_t intervals);
 
 // An estimate a restore may use: kCorrectIntervals spanning kCorrectSpan at least.
 constexpr int kCorrectIntervals = 6;
@@ -184,6 +215,9 @@ constexpr bool IsSuspect(const DriftEstimate& estimate) {
 // warning: a module that bad, or a history that is not this board's.
 constexpr std::chrono::seconds kUnusualLead{10};
 bool IsUnusual(const DriftCorrection& correction);
+
+// An aging offset as the history and the journal write it: "+5", "-12", "+0"; "-" for none.
+std::string StepsText(std::optional<int> steps);
 
 // What a rate in ppm comes to in seconds a day.
 double SecondsADay(double ppm);

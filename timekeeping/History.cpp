@@ -236,6 +236,29 @@ bool ForgetPowerLoss() {
     return forgotten;
 }
 
+std::string TrimSettingPath() { return StateDirectory() + "/trim"; }
+
+bool TrimmingOff(std::string& why) {
+    constexpr std::size_t kSettingLimit = 64;
+    try {
+        const auto text = Sys::ReadStateFile(TrimSettingPath(), kSettingLimit);
+        if (!text || *text == "on\n") return false;
+        if (*text == "off\n") return true;
+        why = TrimSettingPath() + " holds neither off nor on, so trimming counts as off";
+    } catch (const Sys::Error& error) {
+        why = Sys::WithoutFullStop(error) + ", so trimming counts as off";
+    }
+    return true;
+}
+
+void KeepTrimming(bool on) {
+    if (on) {
+        Sys::RemoveStateFile(TrimSettingPath());
+    } else {
+        Sys::ReplaceStateFile(TrimSettingPath(), "off\n");
+    }
+}
+
 std::string RuntimeDirectory() {
     const auto dir = Sys::Environment("RUNTIME_DIRECTORY");
     return dir && dir->starts_with('/') ? *dir : "/run/rtcsync";

@@ -66,6 +66,14 @@ void KeepPowerLost();
 // the metrics written; false if it could not be.
 bool ForgetPowerLoss();
 
+// The operator's setting that a DS3231's aging offset is not trimmed:
+// StateDirectory()/trim holding "off".
+std::string TrimSettingPath();
+// Whether trimming is off; a setting that cannot be read counts as off, with why.
+bool TrimmingOff(std::string& why);
+// Turns trimming on (the setting removed) or off. Raises Sys::Error.
+void KeepTrimming(bool on);
+
 // $RUNTIME_DIRECTORY (systemd's RuntimeDirectory=rtcsync, there while the
 // follower runs), else /run/rtcsync.
 std::string RuntimeDirectory();

@@ -96,7 +96,7 @@ TEST(Drift, AnUnreadableHistoryCountsAsNone) {
                   std::string::npos)
             << line;
         EXPECT_NE(line.find("it is the first set in the history"), std::string::npos) << line;
-        EXPECT_TRUE(drift.History().starts_with("# rtcsync drift history, version 4\n")) << drift.History();
+        EXPECT_TRUE(drift.History().starts_with("# rtcsync drift history, version 5\n")) << drift.History();
     }
 }
 

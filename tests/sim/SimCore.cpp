@@ -4,6 +4,7 @@
 
 #include "sim/KernelLoop.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <numbers>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,17 @@ constexpr int kConfigErrorStatus = 99;
 constexpr std::size_t kDs3231Size = 0x13;
 constexpr std::size_t kDs1307Size = 0x40;
 constexpr std::size_t kStateEpoch = kRegisterFileSize + 1;
+// After the epoch: the aging offset in force (it moves the rate only from a
+// conversion on), and when 0x10 was last changed (0: in force already).
+constexpr std::size_t kStateAging = kStateEpoch + sizeof(long long);
+constexpr std::size_t kStatePending = kStateAging + 1;
+constexpr std::size_t kRegControl = 0x0E;
+constexpr std::size_t kRegStatus = 0x0F;
+constexpr std::size_t kRegAging = 0x10;
+constexpr unsigned char kControlConvert = 0x20;
+constexpr unsigned char kStatusBusy = 0x04;
+constexpr long long kConversionNs = 64 * 1'000'000'000LL;
+constexpr long long kBusyNs = 150'000'000;
 constexpr long long kNsPerSecond = 1'000'000'000;
 
 struct Config {
@@ -75,6 +88,10 @@ struct Config {
         0; // clock-synced-from-read N: the program's Nth read of the kernel's state on finds it synchronised
     bool virtualTime = false;           // virtual-time: the clocks move only by what waits and transfers let pass
     std::size_t chipSize = kDs3231Size; // chip ds3231 | ds1307: where the register pointer wraps
+    double stepPpm = 0.1;               // ppm-per-step X: what an aging step takes off the rate at +25 degrees
+    bool converts = false;              // celsius C: a DS3231 that converts its temperature every 64 s
+    double celsius = 25;                //   at C degrees,
+    double swing = 0;                   // celsius-swing A: plus A times a daily sine
 };
 
 std::string Path(const char* leaf) { return std::string(Dir()) + "/" + leaf; }
@@ -208,6 +225,13 @@ void ApplyConfigLine(Config& config, const std::string& key, const std::string& 
     } else if (key == "chip") {
         if (value != "ds3231" && value != "ds1307") Refuse("unknown chip \"" + value + "\"");
         config.chipSize = value == "ds3231" ? kDs3231Size : kDs1307Size;
+    } else if (key == "ppm-per-step") {
+        config.stepPpm = SignedFrom(key, value);
+    } else if (key == "celsius") {
+        config.converts = true;
+        config.celsius = SignedFrom(key, value);
+    } else if (key == "celsius-swing") {
+        config.swing = SignedFrom(key, value);
     } else if (key == "hold-after-edge-read") {
         config.holdMs = NumberFrom(key, value);
     } else if (key == "pause-after-first-read") {
@@ -243,7 +267,7 @@ const Config& ReadConfig() {
 // The register file, the register pointer, which the chip keeps between
 // transfers, and the simulator's time (ns) at which the current second of a
 // ticking chip began (0: not yet known).
-using ChipState = std::array<unsigned char, kRegisterFileSize + 1 + sizeof(long long)>;
+using ChipState = std::array<unsigned char, kStatePending + sizeof(long long)>;
 
 // Transfers of concurrent programs take turns, as they would on one bus.
 class BusLock {
@@ -330,39 +354,107 @@ long long Epoch(const ChipState& state) {
 
 void SetEpoch(ChipState& state, long long epoch) { std::memcpy(state.data() + kStateEpoch, &epoch, sizeof epoch); }
 
+long long Pending(const ChipState& state) {
+    long long at = 0;
+    std::memcpy(&at, state.data() + kStatePending, sizeof at);
+    return at;
+}
+
+void SetPending(ChipState& state, long long at) { std::memcpy(state.data() + kStatePending, &at, sizeof at); }
+
+int Signed(unsigned char raw) { return raw >= 0x80 ? raw - 0x100 : raw; }
+
+// The chip's temperature at the simulator's time now.
+double CelsiusAt(const Config& config, long long now) {
+    constexpr double kDayNs = 86'400e9;
+    return config.celsius + config.swing * std::sin(2 * std::numbers::pi * static_cast<double>(now) / kDayNs);
+}
+
+// A DS3231's rate: its own, less what the aging offset in force takes off,
+// a step's worth growing away from +25 degrees.
+long double RateAt(const Config& config, const ChipState& state, long long now) {
+    double ppm = config.ratePpm;
+    if (config.chipSize == kDs3231Size) {
+        const double off = (CelsiusAt(config, now) - 25) / 50;
+        ppm -= Signed(state[kStateAging]) * config.stepPpm * (1 + off * off);
+    }
+    return 1.0L + static_cast<long double>(ppm) / 1e6L;
+}
+
 // The chip for one transfer: a register pointer that auto-increments and
 // wraps after 0x12 (a DS3231) or 0x3F (a DS1307); a ticking chip first counts
 // the seconds since the last transfer, at its rate, unless the halt bit
-// (seconds bit 7) stops it.
+// (seconds bit 7) stops it. A DS3231 puts a new aging offset in force at its
+// next conversion (every 64 s) or at once on CONV; with celsius, each
+// conversion writes the temperature and holds BSY for a while.
 struct Chip {
     BusLock lock;
     ChipState state = LoadState();
     const ChipState loaded = state;
+    const Config& config;
     std::size_t size;
     std::size_t pointer;
     long long now = NowNs();
-    bool ticks;
 
-    explicit Chip(const Config& config)
-        : size(config.chipSize), pointer(state[kRegisterFileSize] % size), ticks(config.ticks) {
-        if (!ticks) return;
-        const long long epoch = Epoch(state);
-        if (epoch == 0 || (state[0] & 0x80) != 0 || now < epoch) {
-            SetEpoch(state, now);
-            return;
+    explicit Chip(const Config& c) : config(c), size(c.chipSize), pointer(state[kRegisterFileSize] % size) {
+        // Changed between transfers (a power loss a test makes): in force from the next conversion.
+        if (state[kRegAging] != state[kStateAging] && Pending(state) == 0) SetPending(state, now);
+        if (config.ticks) {
+            const long long epoch = Epoch(state);
+            if (epoch == 0 || (state[0] & 0x80) != 0 || now < epoch) {
+                SetEpoch(state, now);
+            } else {
+                const long long pending = Pending(state);
+                const long long conversion = (pending / kConversionNs + 1) * kConversionNs;
+                if (pending != 0 && conversion <= now) {
+                    CountTo(std::max(conversion, epoch));
+                    ConvertNow();
+                }
+                CountTo(now);
+            }
+        } else if (Pending(state) != 0 && (Pending(state) / kConversionNs + 1) * kConversionNs <= now) {
+            ConvertNow();
         }
-        const long double rate = 1.0L + static_cast<long double>(config.ratePpm) / 1e6L;
-        const auto seconds = static_cast<long long>(static_cast<long double>(now - epoch) * rate / kNsPerSecond);
+        if (config.converts && size == kDs3231Size) Convert();
+    }
+    // Counts the seconds from the epoch to at, at the rate in force.
+    void CountTo(long long at) {
+        const long long epoch = Epoch(state);
+        const long double rate = RateAt(config, state, at);
+        const auto seconds = static_cast<long long>(static_cast<long double>(at - epoch) * rate / kNsPerSecond);
         CountSeconds(state.data(), seconds);
         SetEpoch(state, epoch + static_cast<long long>(static_cast<long double>(seconds) * kNsPerSecond / rate));
+    }
+    void ConvertNow() {
+        state[kStateAging] = state[kRegAging];
+        SetPending(state, 0);
+    }
+    // The temperature of the last conversion, and BSY while one runs.
+    void Convert() {
+        const long long at = now / kConversionNs * kConversionNs;
+        const double celsius = CelsiusAt(config, at);
+        const long quarters = std::lround(std::floor(celsius * 4));
+        state[0x11] = static_cast<unsigned char>((quarters >> 2) & 0xFF);
+        state[0x12] = static_cast<unsigned char>((quarters & 3) << 6);
+        const bool busy = now - at < kBusyNs;
+        state[kRegStatus] = static_cast<unsigned char>(busy ? state[kRegStatus] | kStatusBusy
+                                                            : state[kRegStatus] & ~kStatusBusy);
     }
     void Write(const unsigned char* data, std::size_t length) {
         if (length == 0) return;
         pointer = data[0] % size;
         for (std::size_t i = 1; i < length; ++i, pointer = (pointer + 1) % size) {
+            // A DS3231's temperature is read only.
+            if (size == kDs3231Size && pointer > kRegAging) continue;
             state[pointer] = data[i];
             // Writing the seconds restarts the chip's countdown to the next one.
             if (pointer == 0) SetEpoch(state, now);
+            if (size != kDs3231Size) continue;
+            if (pointer == kRegAging) SetPending(state, now);
+            if (pointer == kRegControl && (data[i] & kControlConvert) != 0) {
+                ConvertNow();
+                state[kRegControl] = static_cast<unsigned char>(state[kRegControl] & ~kControlConvert);
+            }
         }
     }
     void Read(unsigned char* data, std::size_t length) {

@@ -30,7 +30,7 @@ TEST(DriftHistory, ReadsBackWhatItWrites) {
     history[2].realMinusBootNs = -5;
     history[2].seen = Timekeeping::ChipSeen::Hand;
     const std::string text = Timekeeping::FormatHistory(history);
-    EXPECT_EQ(text.substr(text.rfind("\n", text.size() - 2) + 1), "2026-12-01T02:00:00Z -11.380 +0.500 yes -5 hand\n");
+    EXPECT_EQ(text.substr(text.rfind("\n", text.size() - 2) + 1), "2026-12-01T02:00:00Z -11.380 +0.500 yes -5 hand - - -\n");
     const auto back = Timekeeping::ParseHistory(text);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->size(), 3u);
@@ -50,7 +50,7 @@ TEST(DriftHistory, RefusesWhatItDidNotWrite) {
     } cases[] = {
         {"empty", ""},
         {"no header", good},
-        {"another version", "# rtcsync drift history, version 5\n" + good},
+        {"another version", "# rtcsync drift history, version 6\n" + good},
         {"before 2000, which no set writes", header + "1999-12-31T23:59:59Z +1.000 -0.500 no 12 own\n"},
         {"after 2099", header + "2100-01-01T00:00:00Z +1.000 -0.500 no 12 own\n"},
         {"a failed set with no measurement or set", header + "2026-12-01T00:00:00Z - - no 12 own\n"},

@@ -1,0 +1,108 @@
+#include "timekeeping/Trim.h"
+
+#include "chip/Registers.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+namespace Timekeeping {
+
+namespace {
+
+using namespace std::chrono;
+
+// A trim follows a week of intervals, where a correction follows two days: a
+// step's worth told from the noise of a Pi's readings.
+constexpr std::size_t kTrimEstimateIntervals = 168;
+// Within this much of a step of zero, a move would chase the noise.
+constexpr double kHoldWithinSteps = 0.6;
+// Past twice what the register can take out, the chip is no genuine DS3231.
+constexpr double kBeyondReach = 2;
+
+std::string Formatted(const char* format, double value) {
+    std::array<char, 48> text{};
+    std::snprintf(text.data(), text.size(), format, value);
+    return text.data();
+}
+
+std::string FastOrSlow(double ppm) {
+    return Formatted("%.1f", std::abs(ppm)) + (ppm < 0 ? " ppm slow" : " ppm fast");
+}
+
+// The history's records after the kept power loss: those before it ran at an offset the loss cleared.
+DriftHistory SinceLoss(const DriftHistory& history, const TrimGround& ground) {
+    if (!ground.powerLostAt) return history;
+    const auto after = std::ranges::find_if(history, [&](const DriftRecord& r) { return r.at > *ground.powerLostAt; });
+    return {after, history.end()};
+}
+
+bool Enough(const DriftEstimate& estimate) {
+    return estimate.intervals >= kTrimIntervals && estimate.span >= kTrimSpan;
+}
+
+TrimChoice Refused(std::string why) { return {std::nullopt, std::move(why), true}; }
+
+// The next offset toward target from now, at most kTrimMove away.
+int Toward(int now, int target) { return now + std::clamp(target - now, -kTrimMove, kTrimMove); }
+
+} // namespace
+
+namespace {
+
+TrimChoice Choose(const DriftHistory& history, const TrimGround& ground) {
+    if (!ground.ds3231) return {std::nullopt, "the chip is not proven a DS3231, so its aging offset is never written", false};
+    if (ground.off) return {std::nullopt, "trimming is turned off", false};
+    const DriftHistory since = SinceLoss(history, ground);
+    // The offset in force until this set's frame cleared it.
+    const int now = history.empty() ? 0 : history.back().aging.value_or(0);
+    const auto estimate = EstimateDriftAt(since, now, kTrimEstimateIntervals);
+    if (!estimate || !Enough(*estimate)) {
+        return {std::nullopt,
+                "it trims once " + std::to_string(kTrimIntervals) + " intervals over " +
+                    std::to_string(kTrimSpan.count()) + " h count" + (ground.powerLostAt ? " since its power loss" : ""),
+                false};
+    }
+    if (const auto learned = LearnedStepPpm(since); learned && (*learned < kLeastStepPpm || *learned > kMostStepPpm)) {
+        return Refused("its aging offset moved its rate by " + Formatted("%+.3f", *learned) +
+                       " ppm a step, where a DS3231's takes off about " + Formatted("%.2f", kNominalStepPpm) +
+                       ": the trim is taken back, and it is likely not a genuine DS3231");
+    }
+    const double reach = Chip::kAgingLimit * estimate->stepPpm;
+    if (std::abs(estimate->nativePpm) > kBeyondReach * reach) {
+        return Refused("runs " + FastOrSlow(estimate->nativePpm) +
+                       ": beyond what its aging register can trim; likely not a genuine DS3231");
+    }
+    if (estimate->spreadPpm > estimate->stepPpm) {
+        return {now, "the estimate's own spread, " + Formatted("%.2f", estimate->spreadPpm) +
+                         " ppm, is more than a step: the offset is held", false};
+    }
+    // From the rate at the offset now: its error grows only with the distance to where the intervals were.
+    const double target =
+        std::clamp(now + estimate->ppm / estimate->stepPpm, -double{Chip::kAgingLimit}, double{Chip::kAgingLimit});
+    const bool atStop = std::abs(estimate->nativePpm) > reach;
+    const std::string stop = atStop ? "it runs " + FastOrSlow(estimate->nativePpm) +
+                                          ": beyond what its aging register can take out, so it is trimmed to its end"
+                                    : "";
+    if (std::abs(target - now) <= kHoldWithinSteps) return {now, stop, false};
+    return {Toward(now, static_cast<int>(std::lround(target))), stop, false};
+}
+
+} // namespace
+
+TrimChoice ChooseTrim(const DriftHistory& history, const TrimGround& ground) {
+    TrimChoice choice = Choose(history, ground);
+    // The set frame left 0: writing it again would be a write for nothing.
+    if (choice.steps == 0) choice.steps.reset();
+    return choice;
+}
+
+std::string TrimText(const DriftEstimate& estimate) {
+    return "the chip runs " + Formatted("%+.2f", estimate.nativePpm) + " ppm by itself, " +
+           Formatted("%+.2f", estimate.ppm) + " ppm with its aging offset " + Formatted("%+.0f", estimate.aging) +
+           " (" + Formatted("%.3f", estimate.stepPpm) + " ppm a step, " +
+           (estimate.stepLearned ? "learned" : "the data sheet's") + ")";
+}
+
+} // namespace Timekeeping
