@@ -16,9 +16,7 @@ constexpr int kByteValues = 0x100;
 constexpr int kBusyPolls = 30;
 constexpr std::chrono::milliseconds kBusyPoll{10};
 
-std::uint8_t RegisterByte(int steps) {
-    return static_cast<std::uint8_t>(steps < 0 ? steps + kByteValues : steps);
-}
+std::uint8_t RegisterByte(int steps) { return static_cast<std::uint8_t>(steps < 0 ? steps + kByteValues : steps); }
 
 // Registers 0x0E and 0x0F: control, then status.
 std::array<std::uint8_t, 2> ControlAndStatus(const Sys::I2cController& chip) {

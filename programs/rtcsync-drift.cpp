@@ -536,6 +536,11 @@ int Status() {
                 Timekeeping::SecondsADay(estimate->ppm), estimate->intervals,
                 duration<double, std::ratio<3600>>(estimate->span).count(), RestoreWouldNow(history, *estimate).c_str(),
                 earlier.c_str());
+    // A DS3231's trim, where a measurement found one.
+    if (Timekeeping::MeasuredADs3231(history)) {
+        const Timekeeping::KeptState kept = Timekeeping::LoadKeptState();
+        std::printf("trim: %s\n", Timekeeping::TrimStatus(history, {true, kept.trimOff, kept.powerAt}).c_str());
+    }
     return kDone;
 }
 

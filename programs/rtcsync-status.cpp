@@ -22,6 +22,7 @@
 #include "timekeeping/Metrics.h"
 #include "timekeeping/Records.h"
 #include "timekeeping/TimeText.h"
+#include "timekeeping/Trim.h"
 
 #include <array>
 #include <chrono>
@@ -286,6 +287,14 @@ std::optional<std::string> ToDo(const Observed& f) {
     return std::nullopt;
 }
 
+std::string TrimLine(const Observed& f) {
+    if (f.reading.family == Chip::Family::Ds1307) return "none: a DS1307-family chip has no aging register";
+    const Timekeeping::TrimGround ground{f.reading.family == Chip::Family::Ds3231, f.kept.trimOff, f.kept.powerAt};
+    std::string line = Timekeeping::TrimStatus(f.kept.history, ground);
+    if (f.reading.aging) line = "aging offset " + Timekeeping::StepsText(f.reading.aging) + " read now; " + line;
+    return line;
+}
+
 int Report(const Observed& f) {
     const std::string& note = f.kept.historyNote;
     Line("chip:", ChipLine(f.reading) + ", on " + f.reading.node + " at " + Sys::AddressText(Chip::kChipAddress));
@@ -293,6 +302,7 @@ int Report(const Observed& f) {
     Line("battery:", BatteryLine(f));
     Line("offset:", OffsetLine(f.chipLeadMs, f.reading));
     Line("drift:", note.empty() ? DriftText(f.kept.history, f.reading, f.setByAnotherHand) : note);
+    Line("trim:", TrimLine(f));
     Line("last set:", SetLine(f.kept.history));
     const auto& restore = f.kept.restore;
     Line("last restore:", restore ? UtcText(restore->at) + ": " + restore->line : "none recorded");

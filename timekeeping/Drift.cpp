@@ -102,7 +102,8 @@ std::optional<AgingFields> ParseAging(const std::string& aging, const std::strin
     fields.trimLost = trim == "lost";
     if (aging != "-" && !(fields.aging = ParseSteps(aging))) return std::nullopt;
     if (trim != "-" && !fields.trimLost && !(fields.trim = ParseSteps(trim))) return std::nullopt;
-    if (celsius != "-" && !(fields.celsius = ParseNumber(celsius, double{Chip::kLowestCelsius}, double{Chip::kHighestCelsius}))) {
+    if (celsius != "-" &&
+        !(fields.celsius = ParseNumber(celsius, double{Chip::kLowestCelsius}, double{Chip::kHighestCelsius}))) {
         return std::nullopt;
     }
     return fields;
@@ -284,7 +285,8 @@ std::vector<AtOffset> ByOffset(std::vector<Counted> counted) {
     std::ranges::sort(counted, {}, &Counted::aging);
     std::vector<AtOffset> groups;
     for (auto first = counted.begin(); first != counted.end();) {
-        const auto last = std::ranges::find_if(first, counted.end(), [&](const Counted& c) { return c.aging != first->aging; });
+        const auto last =
+            std::ranges::find_if(first, counted.end(), [&](const Counted& c) { return c.aging != first->aging; });
         std::vector<double> rates;
         for (auto c = first; c != last; ++c) rates.push_back(c->ppm);
         groups.push_back({first->aging, Median(rates), rates.size()});

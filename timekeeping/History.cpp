@@ -194,6 +194,8 @@ KeptState LoadKeptState() {
     if (const auto text = StateText(StateDirectory() + "/set")) kept.set = ParseSetRun(*text);
     kept.power = LoadPowerLoss();
     kept.follow = LoadFollow();
+    std::string unreadable;
+    kept.trimOff = TrimmingOff(unreadable);
     if (kept.power) {
         const bool synchronised = Sys::ClockSynchronised();
         kept.powerAt =

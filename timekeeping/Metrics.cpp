@@ -1,6 +1,7 @@
 #include "timekeeping/Metrics.h"
 
 #include "timekeeping/Number.h"
+#include "timekeeping/Trim.h"
 
 #include <algorithm>
 #include <string>
@@ -42,6 +43,36 @@ void AddFollow(std::string& text, const FollowRecord& follow) {
     }
 }
 
+// A DS3231's aging offset and what it does; nothing for a chip never measured as one.
+void AddTrim(std::string& text, const KeptState& kept) {
+    const DriftHistory& history = kept.history;
+    if (!MeasuredADs3231(history)) return;
+    const DriftRecord* last = LastSet(history);
+    Add(text, "rtcsync_aging_offset_steps", "The DS3231's aging offset in force since its last set, in steps.",
+        Sample("rtcsync_aging_offset_steps", last != nullptr ? last->trim.value_or(0) : 0));
+    const auto measured =
+        std::find_if(history.rbegin(), history.rend(), [](const DriftRecord& r) { return r.celsius.has_value(); });
+    if (measured != history.rend()) {
+        Add(text, "rtcsync_chip_temperature_celsius", "The DS3231's temperature at its last measurement.",
+            Sample("rtcsync_chip_temperature_celsius", *measured->celsius));
+    }
+    if (const auto estimate = EstimateDrift(history)) {
+        Add(text, "rtcsync_drift_native_ratio",
+            "The chip's rate with no aging offset: seconds it would gain per second untrimmed.",
+            Sample("rtcsync_drift_native_ratio", estimate->nativePpm / 1e6));
+        Add(text, "rtcsync_aging_step_ratio", "What one step of the aging offset takes off the chip's rate.",
+            Sample("rtcsync_aging_step_ratio", estimate->stepPpm / 1e6));
+    }
+    Add(text, "rtcsync_trim_enabled",
+        "Whether the timed sets trim the chip's aging offset (1) or the operator turned it off (0).",
+        Sample("rtcsync_trim_enabled", kept.trimOff ? 0 : 1));
+    if (const auto since = TrimmedSince(history)) {
+        Add(text, "rtcsync_trim_since_timestamp_seconds",
+            "Since when the timed sets have kept a trim in force without a break.",
+            Sample("rtcsync_trim_since_timestamp_seconds", Seconds(*since)));
+    }
+}
+
 } // namespace
 
 std::string Metrics(const KeptState& kept) {
@@ -66,6 +97,7 @@ std::string Metrics(const KeptState& kept) {
         Add(text, "rtcsync_drift_span_seconds", "How long those intervals last together.",
             Sample("rtcsync_drift_span_seconds", static_cast<double>(estimate->span.count())));
     }
+    AddTrim(text, kept);
     if (const DriftRecord* last = LastGoodSet(history)) {
         Add(text, "rtcsync_last_set_timestamp_seconds", "When the chip was last set, by the timer or by hand.",
             Sample("rtcsync_last_set_timestamp_seconds", Seconds(last->at)));

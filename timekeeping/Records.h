@@ -73,6 +73,7 @@ struct KeptState {
     std::optional<PowerLoss> power;
     std::optional<std::chrono::sys_seconds> powerAt; // PowerLossAt(*power), when power and known
     std::optional<FollowRecord> follow;              // while the follower runs
+    bool trimOff = false;                            // the operator turned trimming off (or its setting is unreadable)
 };
 
 } // namespace Timekeeping

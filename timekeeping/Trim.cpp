@@ -27,9 +27,7 @@ std::string Formatted(const char* format, double value) {
     return text.data();
 }
 
-std::string FastOrSlow(double ppm) {
-    return Formatted("%.1f", std::abs(ppm)) + (ppm < 0 ? " ppm slow" : " ppm fast");
-}
+std::string FastOrSlow(double ppm) { return Formatted("%.1f", std::abs(ppm)) + (ppm < 0 ? " ppm slow" : " ppm fast"); }
 
 // The history's records after the kept power loss: those before it ran at an offset the loss cleared.
 DriftHistory SinceLoss(const DriftHistory& history, const TrimGround& ground) {
@@ -44,15 +42,16 @@ bool Enough(const DriftEstimate& estimate) {
 
 TrimChoice Refused(std::string why) { return {std::nullopt, std::move(why), true}; }
 
-// The next offset toward target from now, at most kTrimMove away.
-int Toward(int now, int target) { return now + std::clamp(target - now, -kTrimMove, kTrimMove); }
+// The next offset toward target from now, at most move away.
+int Toward(int now, int target, int move) { return now + std::clamp(target - now, -move, move); }
 
 } // namespace
 
 namespace {
 
 TrimChoice Choose(const DriftHistory& history, const TrimGround& ground) {
-    if (!ground.ds3231) return {std::nullopt, "the chip is not proven a DS3231, so its aging offset is never written", false};
+    if (!ground.ds3231)
+        return {std::nullopt, "the chip is not proven a DS3231, so its aging offset is never written", false};
     if (ground.off) return {std::nullopt, "trimming is turned off", false};
     const DriftHistory since = SinceLoss(history, ground);
     // The offset in force until this set's frame cleared it.
@@ -61,7 +60,8 @@ TrimChoice Choose(const DriftHistory& history, const TrimGround& ground) {
     if (!estimate || !Enough(*estimate)) {
         return {std::nullopt,
                 "it trims once " + std::to_string(kTrimIntervals) + " intervals over " +
-                    std::to_string(kTrimSpan.count()) + " h count" + (ground.powerLostAt ? " since its power loss" : ""),
+                    std::to_string(kTrimSpan.count()) + " h count" +
+                    (ground.powerLostAt ? " since its power loss" : ""),
                 false};
     }
     if (const auto learned = LearnedStepPpm(since); learned && (*learned < kLeastStepPpm || *learned > kMostStepPpm)) {
@@ -75,8 +75,10 @@ TrimChoice Choose(const DriftHistory& history, const TrimGround& ground) {
                        ": beyond what its aging register can trim; likely not a genuine DS3231");
     }
     if (estimate->spreadPpm > estimate->stepPpm) {
-        return {now, "the estimate's own spread, " + Formatted("%.2f", estimate->spreadPpm) +
-                         " ppm, is more than a step: the offset is held", false};
+        return {now,
+                "the estimate's own spread, " + Formatted("%.2f", estimate->spreadPpm) +
+                    " ppm, is more than a step: the offset is held",
+                false};
     }
     // From the rate at the offset now: its error grows only with the distance to where the intervals were.
     const double target =
@@ -86,7 +88,10 @@ TrimChoice Choose(const DriftHistory& history, const TrimGround& ground) {
                                           ": beyond what its aging register can take out, so it is trimmed to its end"
                                     : "";
     if (std::abs(target - now) <= kHoldWithinSteps) return {now, stop, false};
-    return {Toward(now, static_cast<int>(std::lround(target))), stop, false};
+    // Until the chip's own step is learned, a correction from the set rests on the data sheet's: a smaller
+    // move keeps what a wrong one costs it small.
+    const int move = estimate->stepLearned ? kTrimMove : kTrimMove / 4;
+    return {Toward(now, static_cast<int>(std::lround(target)), move), stop, false};
 }
 
 } // namespace
@@ -96,6 +101,45 @@ TrimChoice ChooseTrim(const DriftHistory& history, const TrimGround& ground) {
     // The set frame left 0: writing it again would be a write for nothing.
     if (choice.steps == 0) choice.steps.reset();
     return choice;
+}
+
+bool MeasuredADs3231(const DriftHistory& history) {
+    const auto measured =
+        std::find_if(history.rbegin(), history.rend(), [](const DriftRecord& r) { return r.chipLeadMs.has_value(); });
+    return measured != history.rend() && measured->aging.has_value();
+}
+
+std::optional<sys_seconds> TrimmedSince(const DriftHistory& history) {
+    std::optional<sys_seconds> since;
+    for (std::size_t i = LineStart(history); i < history.size(); ++i) {
+        if (!TriedSet(history[i])) continue;
+        since = history[i].trim ? (since ? since : history[i].at) : std::nullopt;
+    }
+    return since;
+}
+
+std::string TrimStatus(const DriftHistory& history, const TrimGround& ground) {
+    if (!ground.ds3231) return "none: the chip is not proven a DS3231, so its aging offset is never written";
+    std::string text;
+    const auto measured =
+        std::find_if(history.rbegin(), history.rend(), [](const DriftRecord& r) { return r.celsius.has_value(); });
+    if (measured != history.rend())
+        text = Formatted("%.2f", *measured->celsius) + " degrees C at its last measurement; ";
+    const auto estimate = EstimateDrift(history);
+    const DriftRecord* last = LastSet(history);
+    const int inForce = last != nullptr ? last->trim.value_or(0) : 0;
+    text += estimate ? TrimText(*estimate) : "aging offset " + StepsText(inForce) + ", no estimate yet";
+    if (ground.off) return text + "; trimming is off (sudo /usr/libexec/rtcsync/drift trim-on turns it on)";
+    // As the next timed set would choose: after a measurement that reads the offset in force now.
+    DriftHistory next = history;
+    DriftRecord reading;
+    reading.at = history.empty() ? sys_seconds{} : history.back().at;
+    reading.aging = inForce;
+    next.push_back(reading);
+    const TrimChoice choice = ChooseTrim(next, ground);
+    if (choice.refused) return text + "; not trimmed: " + choice.why;
+    const std::string steps = StepsText(choice.steps.value_or(0));
+    return text + "; the next timed set leaves it at " + steps + (choice.why.empty() ? "" : " (" + choice.why + ")");
 }
 
 std::string TrimText(const DriftEstimate& estimate) {

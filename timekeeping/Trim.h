@@ -38,6 +38,18 @@ struct TrimChoice {
 // history: up to and with the set just made (its trim not yet written).
 TrimChoice ChooseTrim(const DriftHistory& history, const TrimGround& ground);
 
+// Whether the newest measurement found a DS3231: only a DS3231's reads an aging offset.
+bool MeasuredADs3231(const DriftHistory& history);
+
+// Since when this line of history has trimmed the chip without a break: the
+// first of the newest run of sets that left a trim in force; none if the
+// last set left none.
+std::optional<std::chrono::sys_seconds> TrimmedSince(const DriftHistory& history);
+
+// What the status says of the trim: the offset in force, the rates, the
+// temperature, and what the next timed set would do, or why it would not.
+std::string TrimStatus(const DriftHistory& history, const TrimGround& ground);
+
 // "the chip runs +2.1 ppm by itself, +0.03 ppm with its aging offset +21 (0.10 ppm a step, learned)".
 std::string TrimText(const DriftEstimate& estimate);
 

@@ -261,7 +261,7 @@ TEST(Drift, ASetByAnotherHandIsNoticed) {
                   c.anotherHand)
             << said;
         if (c.byTimedSet) {
-            EXPECT_NE(drift.History().find(" hand\n"), std::string::npos) << drift.History();
+            EXPECT_NE(drift.History().find(" hand "), std::string::npos) << drift.History();
             EXPECT_EQ(IntervalsCounted(drift), counted) << "its interval does not count";
         } else {
             const auto regs = drift.Sim().Registers();
@@ -353,7 +353,7 @@ TEST(Drift, NoBaseAcrossAKernelDriversSpell) {
         const std::string history = drift.History();
         int records = 0;
         std::istringstream lines(history);
-        for (std::string line; std::getline(lines, line);) records += line.ends_with(" driver") ? 1 : 0;
+        for (std::string line; std::getline(lines, line);) records += line.ends_with(" driver - - -") ? 1 : 0;
         EXPECT_EQ(records, 2) << history;
         const std::string spell = "the chip was in a kernel driver's hands from ";
         EXPECT_NE(drift.Run("status").out.find("a restore would not correct it: " + spell), std::string::npos)

@@ -456,7 +456,7 @@ TEST_F(Metrics, TheTextfileIsWhatPromtoolAccepts) {
     // The README's alert rules, shipped as an example, name these metrics and parse.
     const auto [rules, checked] = Output(promtool + " check rules " ALERT_RULES " 2>&1");
     EXPECT_EQ(checked, 0) << rules;
-    EXPECT_NE(rules.find("SUCCESS: 9 rules found"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("SUCCESS: 10 rules found"), std::string::npos) << rules;
 }
 
 // The metrics served by Debian's node_exporter: skipped, before the day of sets, where it or curl is missing.

@@ -65,7 +65,7 @@ public:
     }
 
     SimChip::Result Run(const std::string& word, const std::vector<std::string>& env = {}) const {
-        std::vector<std::string> all{"STATE_DIRECTORY=" + sim_.Dir(), "I2CSIM_LOG=off",
+        std::vector<std::string> all{"STATE_DIRECTORY=" + sim_.Dir(), LogSetting(),
                                      "RTCSYNC_TEXTFILE_DIR=" + TextfileDir()};
         all.insert(all.end(), env.begin(), env.end());
         SimChip::Launch launch;
@@ -79,7 +79,7 @@ public:
         launch.unwrapped = true;
         SimChip::Result set;
         for (int tries = 0; tries < 3; ++tries) {
-            set = sim_.Finish(sim_.Start({"set-time"}, {"I2CSIM_LOG=off"}, launch, "set"));
+            set = sim_.Finish(sim_.Start({"set-time"}, {LogSetting()}, launch, "set"));
             ++setsRun_;
             if (!IsLate(set)) break;
         }
@@ -122,13 +122,17 @@ public:
     }
 
     const SimChip& Sim() const { return sim_; }
+    // Whether the runs leave their transfers in the simulator's log (off: a test that reads none runs faster).
+    void LogTransfers(bool on) { logged_ = on; }
     // Where the programs write the metrics for node_exporter (made by the fixture).
     std::string TextfileDir() const { return sim_.Dir() + "/textfile"; }
 
 private:
     SimChip sim_;
     bool setupOnly_;
+    bool logged_ = false;
     mutable std::size_t setsRun_ = 0;
+    std::string LogSetting() const { return logged_ ? "I2CSIM_LOG=on" : "I2CSIM_LOG=off"; }
 };
 
 // Another tool's set (hwclock through the kernel's driver, a microcontroller

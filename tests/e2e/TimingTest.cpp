@@ -167,7 +167,7 @@ TEST(Timing, EveryFrameThatMayHaveReachedTheChipIsKnownToTheHistory) {
         EXPECT_EQ(SetHeldOnTheBus(sim, milliseconds(100)).status, 255);
         std::ifstream file(sim.Dir() + "/drift");
         const std::string history{std::istreambuf_iterator<char>(file), {}};
-        EXPECT_NE(history.find("\n2026-12-01T00:00:00Z +0.000 +0.500 no 0 -\n"), std::string::npos) << history;
+        EXPECT_NE(history.find("\n2026-12-01T00:00:00Z +0.000 +0.500 no 0 - - - -\n"), std::string::npos) << history;
         EXPECT_NE(history.find(" - set "), std::string::npos) << "the late set is recorded: " << history;
     }
     SimChip sim;
@@ -176,7 +176,7 @@ TEST(Timing, EveryFrameThatMayHaveReachedTheChipIsKnownToTheHistory) {
     EXPECT_EQ(sim.Run(kSet).status, 255);
     std::ifstream file(sim.Dir() + "/drift");
     const std::string history{std::istreambuf_iterator<char>(file), {}};
-    EXPECT_NE(history.find("\n2026-12-01T00:00:00Z +0.000 +0.500 no 0 -\n"), std::string::npos) << history;
+    EXPECT_NE(history.find("\n2026-12-01T00:00:00Z +0.000 +0.500 no 0 - - - -\n"), std::string::npos) << history;
     EXPECT_NE(history.find(" - failed "), std::string::npos) << "the failed set is recorded: " << history;
     EXPECT_FALSE(std::filesystem::exists(sim.Dir() + "/drift.unrecorded"));
 }

@@ -66,8 +66,10 @@ TrimResult SimulateTrim(const TrimSetup& setup) {
             if (const DriftRecord* last = LastSet(history)) {
                 const double corrected =
                     duration<double, std::milli>(CorrectionAt(history, r.at, SetMarkOf(*last)).lead).count();
+                const double error = std::abs(leadMs - corrected);
                 if (EstimateDrift(history) && MayCorrect(*EstimateDrift(history)))
-                    result.worstCorrectionMs = std::max(result.worstCorrectionMs, std::abs(leadMs - corrected));
+                    result.worstCorrectionMs = std::max(result.worstCorrectionMs, error);
+                if (h >= 3 * 24) result.settledCorrectionMs = std::max(result.settledCorrectionMs, error);
             }
             r.chipLeadMs = leadMs + noise(random);
             r.aging = aging;

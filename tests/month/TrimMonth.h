@@ -9,13 +9,13 @@
 namespace Month {
 
 struct TrimSetup {
-    double nativePpm = 5;    // the chip's rate with no aging offset
-    double stepPpm = 0.1;    // what a step takes off at +25 degrees (a DS3231M: 0.12)
-    double celsius = 25;     // the room
-    double swing = 0;        // a daily swing of this many degrees
-    double noiseMs = 0.5;    // each reading within this of true, uniformly
+    double nativePpm = 5; // the chip's rate with no aging offset
+    double stepPpm = 0.1; // what a step takes off at +25 degrees (a DS3231M: 0.12)
+    double celsius = 25;  // the room
+    double swing = 0;     // a daily swing of this many degrees
+    double noiseMs = 0.5; // each reading within this of true, uniformly
     int days = 30;
-    bool trim = true;        // without it, the chip runs at its native rate throughout
+    bool trim = true; // without it, the chip runs at its native rate throughout
     unsigned seed = 1;
 };
 
@@ -25,8 +25,9 @@ struct TrimResult {
     double residualDay7 = 0;       // the chip's own rate after 7 days, ppm
     double residualDay30 = 0;      // and at the end
     int finalAging = 0;
-    double offlineSeconds = 0;     // what the chip alone gains in 30 days from the end, at the trim it was left
-    double worstCorrectionMs = 0;  // the restore's largest error an hour after a set, through every change of trim
+    double offlineSeconds = 0;      // what the chip alone gains in 30 days from the end, at the trim it was left
+    double worstCorrectionMs = 0;   // the restore's largest error an hour after a set, through every change of trim
+    double settledCorrectionMs = 0; // the same from the third day on
 };
 
 TrimResult SimulateTrim(const TrimSetup& setup);

@@ -92,6 +92,7 @@ struct Config {
     bool converts = false;              // celsius C: a DS3231 that converts its temperature every 64 s
     double celsius = 25;                //   at C degrees,
     double swing = 0;                   // celsius-swing A: plus A times a daily sine
+    bool agingStuck = false;            // aging-ignores-writes: 0x10 keeps what it holds, as some clones do
 };
 
 std::string Path(const char* leaf) { return std::string(Dir()) + "/" + leaf; }
@@ -230,6 +231,8 @@ void ApplyConfigLine(Config& config, const std::string& key, const std::string& 
     } else if (key == "celsius") {
         config.converts = true;
         config.celsius = SignedFrom(key, value);
+    } else if (key == "aging-ignores-writes" && value.empty()) {
+        config.agingStuck = true;
     } else if (key == "celsius-swing") {
         config.swing = SignedFrom(key, value);
     } else if (key == "hold-after-edge-read") {
@@ -437,15 +440,15 @@ struct Chip {
         state[0x11] = static_cast<unsigned char>((quarters >> 2) & 0xFF);
         state[0x12] = static_cast<unsigned char>((quarters & 3) << 6);
         const bool busy = now - at < kBusyNs;
-        state[kRegStatus] = static_cast<unsigned char>(busy ? state[kRegStatus] | kStatusBusy
-                                                            : state[kRegStatus] & ~kStatusBusy);
+        state[kRegStatus] =
+            static_cast<unsigned char>(busy ? state[kRegStatus] | kStatusBusy : state[kRegStatus] & ~kStatusBusy);
     }
     void Write(const unsigned char* data, std::size_t length) {
         if (length == 0) return;
         pointer = data[0] % size;
         for (std::size_t i = 1; i < length; ++i, pointer = (pointer + 1) % size) {
             // A DS3231's temperature is read only.
-            if (size == kDs3231Size && pointer > kRegAging) continue;
+            if (size == kDs3231Size && (pointer > kRegAging || (pointer == kRegAging && config.agingStuck))) continue;
             state[pointer] = data[i];
             // Writing the seconds restarts the chip's countdown to the next one.
             if (pointer == 0) SetEpoch(state, now);

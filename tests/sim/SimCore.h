@@ -30,6 +30,13 @@
 //              on a loaded machine),
 //              chip ds3231|ds1307 (where the register pointer wraps:
 //              after 0x12, the default, or after 0x3F),
+//              ppm-per-step X (what a DS3231's aging step takes off its
+//              rate at +25 degrees, more away from it; the new offset in
+//              force from the next 64 s conversion, or at once on CONV),
+//              celsius C and celsius-swing A (a DS3231 that writes its
+//              temperature, C plus A times a daily sine, at each
+//              conversion, with BSY set for its first 150 ms),
+//              aging-ignores-writes (0x10 keeps what it holds),
 //              hold-after-edge-read MS (the program held up just after
 //              it reads the system clock on waking from a wait on it),
 //              funcs i2c|smbus|smbus-read|none, nack-errno NAME, and

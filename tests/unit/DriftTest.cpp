@@ -30,7 +30,8 @@ TEST(DriftHistory, ReadsBackWhatItWrites) {
     history[2].realMinusBootNs = -5;
     history[2].seen = Timekeeping::ChipSeen::Hand;
     const std::string text = Timekeeping::FormatHistory(history);
-    EXPECT_EQ(text.substr(text.rfind("\n", text.size() - 2) + 1), "2026-12-01T02:00:00Z -11.380 +0.500 yes -5 hand - - -\n");
+    EXPECT_EQ(text.substr(text.rfind("\n", text.size() - 2) + 1),
+              "2026-12-01T02:00:00Z -11.380 +0.500 yes -5 hand - - -\n");
     const auto back = Timekeeping::ParseHistory(text);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->size(), 3u);

@@ -1,8 +1,8 @@
 // A DS3231's aging offset in the history, the estimate across trims, the
 // choice of trim, and the month model's chips converging.
+#include "timekeeping/Trim.h"
 #include "month/TrimMonth.h"
 #include "timekeeping/Drift.h"
-#include "timekeeping/Trim.h"
 
 #include <gtest/gtest.h>
 
@@ -119,17 +119,17 @@ TEST(TrimChoice, TrimsOnlyWhatTheHistoryVouchesFor) {
         {"too few intervals", Untrimmed(12, 2), ds3231, {}, "it trims once 12 intervals over 12 h count", false},
         {"a first move is bounded", Untrimmed(30, 2.5), ds3231, 16, "", false},
         {"it goes the other way for a slow chip", Untrimmed(30, -1.04), ds3231, -10, "", false},
-        {"within a step of true it holds",
-         Trimmed(30, 1.62, 0.1, [](int i) { return i < 12 ? 0 : 16; }),
-         ds3231,
-         16,
-         "",
-         false},
+        {"within a step of true it holds", Trimmed(30, 1.62, 0.1, [](int i) { return i < 12 ? 0 : 16; }), ds3231, 16,
+         "", false},
         {"a chip already true needs nothing", Untrimmed(30, 0.04), ds3231, {}, "", false},
-        {"beyond its reach it goes to its end", Trimmed(30, 14.0, 0.1, [](int i) { return i < 12 ? 0 : 120; }),
-         ds3231, 127, "beyond what its aging register can take out", false},
-        {"a counterfeit is refused", Untrimmed(30, 150), ds3231, {},
-         "runs 150.0 ppm fast: beyond what its aging register can trim; likely not a genuine DS3231", true},
+        {"beyond its reach it goes to its end", Trimmed(30, 14.0, 0.1, [](int i) { return i < 12 ? 0 : 120; }), ds3231,
+         127, "beyond what its aging register can take out", false},
+        {"a counterfeit is refused",
+         Untrimmed(30, 150),
+         ds3231,
+         {},
+         "runs 150.0 ppm fast: beyond what its aging register can trim; likely not a genuine DS3231",
+         true},
         {"a register that does nothing is taken back", Trimmed(30, 2, 0, pingPong), ds3231, {}, "taken back", true},
         {"after a power loss only intervals since count",
          Untrimmed(30, 2),
@@ -169,9 +169,9 @@ TEST(TrimMonth, TheChipsOwnRateComesWithinATenthInThreeDays) {
         double step;
         double swing;
     } chips[] = {
-        {"DS3231SN -5 ppm", -5, 0.1, 0},      {"DS3231SN -1 ppm", -1, 0.1, 0},
-        {"DS3231SN +1 ppm", 1, 0.1, 0},       {"DS3231SN +5 ppm, a room that swings 3 degrees", 5, 0.1, 3},
-        {"DS3231M -15 ppm", -15, 0.12, 0},    {"DS3231M +15 ppm", 15, 0.12, 0},
+        {"DS3231SN -5 ppm", -5, 0.1, 0},    {"DS3231SN -1 ppm", -1, 0.1, 0},
+        {"DS3231SN +1 ppm", 1, 0.1, 0},     {"DS3231SN +5 ppm, a room that swings 3 degrees", 5, 0.1, 3},
+        {"DS3231M -15 ppm", -15, 0.12, 0},  {"DS3231M +15 ppm", 15, 0.12, 0},
         {"DS3231M +3.3 ppm", 3.3, 0.12, 1},
     };
     for (const auto& c : chips) {
@@ -182,7 +182,9 @@ TEST(TrimMonth, TheChipsOwnRateComesWithinATenthInThreeDays) {
             EXPECT_LE(r.daysToWithinTenth, 3);
             EXPECT_LE(r.daysToWithinStep, 3);
             EXPECT_LE(std::abs(r.offlineSeconds), 0.3);
-            EXPECT_LT(r.worstCorrectionMs, 5);
+            // Untrimmed, the same noise leaves it within 0.3 ms: a move costs it a little until it is measured.
+            EXPECT_LT(r.worstCorrectionMs, 1);
+            EXPECT_LT(r.settledCorrectionMs, 0.4);
         }
     }
 }
