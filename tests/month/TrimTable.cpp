@@ -37,7 +37,7 @@ int main() {
                         part.part, native, Days(trimmed.daysToWithinTenth).c_str(),
                         Days(trimmed.daysToWithinStep).c_str(), trimmed.residualDay7, trimmed.residualDay30,
                         trimmed.finalAging, std::abs(trimmed.offlineSeconds), std::abs(untrimmed.offlineSeconds),
-                        trimmed.worstCorrectionMs, untrimmed.worstCorrectionMs);
+                        trimmed.worstCorrectionMs, trimmed.settledCorrectionMs, untrimmed.worstCorrectionMs);
         }
     }
     return 0;
