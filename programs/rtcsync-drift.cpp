@@ -329,9 +329,10 @@ std::optional<int> WriteAgingSayingWhy(int steps) {
 // as in force only where it reads back so.
 void Trim(Timekeeping::DriftHistory& history, bool ds3231) {
     std::string setting;
-    const Timekeeping::KeptState kept = Timekeeping::LoadKeptState();
-    const Timekeeping::TrimGround ground{ds3231, Timekeeping::TrimmingOff(setting), kept.powerAt};
+    Timekeeping::TrimmingOff(setting);
     if (!setting.empty()) Warn(kDone, setting);
+    const Timekeeping::TrimGround ground =
+        Timekeeping::GroundOf(Timekeeping::LoadKeptState(), ds3231, floor<seconds>(Sys::RealtimeNow()));
     const Timekeeping::TrimChoice choice = Timekeeping::ChooseTrim(history, ground);
     if (choice.refused) Warn(kDone, "the aging offset is left at 0: " + choice.why);
     if (!choice.steps) return;
@@ -539,7 +540,8 @@ int Status() {
     // A DS3231's trim, where a measurement found one.
     if (Timekeeping::MeasuredADs3231(history)) {
         const Timekeeping::KeptState kept = Timekeeping::LoadKeptState();
-        std::printf("trim: %s\n", Timekeeping::TrimStatus(history, {true, kept.trimOff, kept.powerAt}).c_str());
+        const auto ground = Timekeeping::GroundOf(kept, true, floor<seconds>(Sys::RealtimeNow()));
+        std::printf("trim: %s\n", Timekeeping::TrimStatus(history, ground).c_str());
     }
     return kDone;
 }

@@ -289,7 +289,8 @@ std::optional<std::string> ToDo(const Observed& f) {
 
 std::string TrimLine(const Observed& f) {
     if (f.reading.family == Chip::Family::Ds1307) return "none: a DS1307-family chip has no aging register";
-    const Timekeeping::TrimGround ground{f.reading.family == Chip::Family::Ds3231, f.kept.trimOff, f.kept.powerAt};
+    const Timekeeping::TrimGround ground =
+        Timekeeping::GroundOf(f.kept, f.reading.family == Chip::Family::Ds3231, floor<seconds>(Sys::RealtimeNow()));
     std::string line = Timekeeping::TrimStatus(f.kept.history, ground);
     if (f.reading.aging) line = "aging offset " + Timekeeping::StepsText(f.reading.aging) + " read now; " + line;
     return line;

@@ -96,6 +96,12 @@ TrimChoice Choose(const DriftHistory& history, const TrimGround& ground) {
 
 } // namespace
 
+TrimGround GroundOf(const KeptState& kept, bool ds3231, sys_seconds now) {
+    TrimGround ground{ds3231, kept.trimOff, std::nullopt};
+    if (kept.power) ground.powerLostAt = kept.powerAt.value_or(now);
+    return ground;
+}
+
 TrimChoice ChooseTrim(const DriftHistory& history, const TrimGround& ground) {
     TrimChoice choice = Choose(history, ground);
     // The set frame left 0: writing it again would be a write for nothing.

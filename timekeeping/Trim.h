@@ -5,6 +5,7 @@
 // steps, and refused where the history cannot vouch for it.
 
 #include "timekeeping/Drift.h"
+#include "timekeeping/Records.h"
 
 #include <chrono>
 #include <optional>
@@ -19,6 +20,10 @@ struct TrimGround {
     // The kept power loss, if any: it cleared the offset, and intervals before it do not count for a trim.
     std::optional<std::chrono::sys_seconds> powerLostAt;
 };
+
+// The ground for a chip ds3231 from what is kept: a loss found on a clock
+// not yet right counts from now, so that no interval before it counts.
+TrimGround GroundOf(const KeptState& kept, bool ds3231, std::chrono::sys_seconds now);
 
 // An estimate a trim may rest on: kTrimIntervals over kTrimSpan at least.
 constexpr int kTrimIntervals = 12;

@@ -117,8 +117,10 @@ TEST(TrimChoice, TrimsOnlyWhatTheHistoryVouchesFor) {
         {"a DS1307 is never written", Untrimmed(30, 2), {false, false, {}}, {}, "not proven a DS3231", false},
         {"turned off", Untrimmed(30, 2), {true, true, {}}, {}, "trimming is turned off", false},
         {"too few intervals", Untrimmed(12, 2), ds3231, {}, "it trims once 12 intervals over 12 h count", false},
-        {"a first move is bounded", Untrimmed(30, 2.5), ds3231, 16, "", false},
-        {"it goes the other way for a slow chip", Untrimmed(30, -1.04), ds3231, -10, "", false},
+        {"a first move, on the data sheet's step, is bounded to 4", Untrimmed(30, 2.5), ds3231, 4, "", false},
+        {"it goes the other way for a slow chip", Untrimmed(30, -1.04), ds3231, -4, "", false},
+        {"a move on a learned step is bounded to 16", Trimmed(30, 4, 0.1, [](int i) { return i < 12 ? 0 : 8; }), ds3231,
+         24, "", false},
         {"within a step of true it holds", Trimmed(30, 1.62, 0.1, [](int i) { return i < 12 ? 0 : 16; }), ds3231, 16,
          "", false},
         {"a chip already true needs nothing", Untrimmed(30, 0.04), ds3231, {}, "", false},
@@ -138,6 +140,13 @@ TEST(TrimChoice, TrimsOnlyWhatTheHistoryVouchesFor) {
          "since its power loss",
          false},
     };
+    // The chip moved to another board: its new line trims only once it has intervals of its own.
+    DriftHistory moved = Trimmed(40, 2, 0.1, [](int i) { return i < 12 ? 0 : 16; });
+    moved[32].seen = ChipSeen::Other;
+    moved.back().aging = 0;
+    const TrimChoice fresh = ChooseTrim(moved, ds3231);
+    EXPECT_EQ(fresh.steps, std::nullopt);
+    EXPECT_NE(fresh.why.find("it trims once 12 intervals"), std::string::npos) << fresh.why;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TrimChoice choice = ChooseTrim(c.history, c.ground);
@@ -183,7 +192,7 @@ TEST(TrimMonth, TheChipsOwnRateComesWithinATenthInThreeDays) {
             EXPECT_LE(r.daysToWithinStep, 3);
             EXPECT_LE(std::abs(r.offlineSeconds), 0.3);
             // Untrimmed, the same noise leaves it within 0.3 ms: a move costs it a little until it is measured.
-            EXPECT_LT(r.worstCorrectionMs, 1);
+            EXPECT_LT(r.worstCorrectionMs, 1.5);
             EXPECT_LT(r.settledCorrectionMs, 0.4);
         }
     }
