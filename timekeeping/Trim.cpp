@@ -40,14 +40,39 @@ bool Enough(const DriftEstimate& estimate) {
     return estimate.intervals >= kTrimIntervals && estimate.span >= kTrimSpan;
 }
 
-TrimChoice Refused(std::string why) { return {std::nullopt, std::move(why), true}; }
-
 // The next offset toward target from now, at most move away.
 int Toward(int now, int target, int move) { return now + std::clamp(target - now, -move, move); }
 
-} // namespace
+// Why an estimate that rests on enough intervals may not be trimmed by: a
+// register that does not act as a DS3231's, or a chip beyond its reach.
+std::optional<std::string> Distrusted(const DriftHistory& since, const DriftEstimate& estimate) {
+    if (const auto learned = LearnedStepPpm(since); learned && (*learned < kLeastStepPpm || *learned > kMostStepPpm)) {
+        return "its aging offset moved its rate by " + Formatted("%+.3f", *learned) +
+               " ppm a step, where a DS3231's takes off about " + Formatted("%.2f", kNominalStepPpm) +
+               ": the trim is taken back, and it is likely not a genuine DS3231";
+    }
+    if (std::abs(estimate.nativePpm) > kBeyondReach * Chip::kAgingLimit * estimate.stepPpm) {
+        return "runs " + FastOrSlow(estimate.nativePpm) +
+               ": beyond what its aging register can trim; likely not a genuine DS3231";
+    }
+    return std::nullopt;
+}
 
-namespace {
+// The offset that brings the rate at now nearest zero, a bounded move away.
+TrimChoice Move(const DriftEstimate& estimate, int now) {
+    // From the rate at the offset now: its error grows only with the distance to where the intervals were.
+    const double target =
+        std::clamp(now + estimate.ppm / estimate.stepPpm, -double{Chip::kAgingLimit}, double{Chip::kAgingLimit});
+    const bool atStop = std::abs(estimate.nativePpm) > Chip::kAgingLimit * estimate.stepPpm;
+    const std::string stop = atStop ? "it runs " + FastOrSlow(estimate.nativePpm) +
+                                          ": beyond what its aging register can take out, so it is trimmed to its end"
+                                    : "";
+    if (std::abs(target - now) <= kHoldWithinSteps) return {now, stop, false};
+    // Until the chip's own step is learned, a correction from the set rests on the data sheet's: a smaller
+    // move keeps what a wrong one costs it small.
+    const int move = estimate.stepLearned ? kTrimMove : kTrimMove / 4;
+    return {Toward(now, static_cast<int>(std::lround(target)), move), stop, false};
+}
 
 TrimChoice Choose(const DriftHistory& history, const TrimGround& ground) {
     if (!ground.ds3231)
@@ -64,34 +89,14 @@ TrimChoice Choose(const DriftHistory& history, const TrimGround& ground) {
                     (ground.powerLostAt ? " since its power loss" : ""),
                 false};
     }
-    if (const auto learned = LearnedStepPpm(since); learned && (*learned < kLeastStepPpm || *learned > kMostStepPpm)) {
-        return Refused("its aging offset moved its rate by " + Formatted("%+.3f", *learned) +
-                       " ppm a step, where a DS3231's takes off about " + Formatted("%.2f", kNominalStepPpm) +
-                       ": the trim is taken back, and it is likely not a genuine DS3231");
-    }
-    const double reach = Chip::kAgingLimit * estimate->stepPpm;
-    if (std::abs(estimate->nativePpm) > kBeyondReach * reach) {
-        return Refused("runs " + FastOrSlow(estimate->nativePpm) +
-                       ": beyond what its aging register can trim; likely not a genuine DS3231");
-    }
+    if (auto why = Distrusted(since, *estimate)) return {std::nullopt, std::move(*why), true};
     if (estimate->spreadPpm > estimate->stepPpm) {
         return {now,
                 "the estimate's own spread, " + Formatted("%.2f", estimate->spreadPpm) +
                     " ppm, is more than a step: the offset is held",
                 false};
     }
-    // From the rate at the offset now: its error grows only with the distance to where the intervals were.
-    const double target =
-        std::clamp(now + estimate->ppm / estimate->stepPpm, -double{Chip::kAgingLimit}, double{Chip::kAgingLimit});
-    const bool atStop = std::abs(estimate->nativePpm) > reach;
-    const std::string stop = atStop ? "it runs " + FastOrSlow(estimate->nativePpm) +
-                                          ": beyond what its aging register can take out, so it is trimmed to its end"
-                                    : "";
-    if (std::abs(target - now) <= kHoldWithinSteps) return {now, stop, false};
-    // Until the chip's own step is learned, a correction from the set rests on the data sheet's: a smaller
-    // move keeps what a wrong one costs it small.
-    const int move = estimate->stepLearned ? kTrimMove : kTrimMove / 4;
-    return {Toward(now, static_cast<int>(std::lround(target)), move), stop, false};
+    return Move(*estimate, now);
 }
 
 } // namespace

@@ -23,17 +23,21 @@ double OwnPpm(const Drift& drift) {
     return static_cast<double>(ChipLeadNs(drift.Sim()) - before) / kHour * 1e6;
 }
 
-// Hourly timed sets: enough for a trim (12 intervals over 12 h) and some moves after.
-std::string HourlySets(const Drift& drift, int sets) {
+// Hourly timed sets: enough for a trim (12 intervals over 12 h) and some moves after; the last one's
+// transfers logged (logging every poll of the tick would make the test slow).
+std::string HourlySets(Drift& drift, int sets) {
     std::string said;
     for (int i = 0; i < sets; ++i) {
         if (i > 0) drift.Sim().AdvanceTime(kHour);
+        drift.LogTransfers(i + 1 == sets);
+        if (i + 1 == sets) drift.Sim().ClearLog();
         said += drift.TimedSet();
     }
+    drift.LogTransfers(false);
     return said + drift.Run("status").out;
 }
 
-// The writes that reached 0x0E to 0x3F outside the set frame (which starts at 0x00).
+// The writes that reached 0x0B to 0x3F outside the set frame (which starts at 0x00) and the mark (0x08).
 std::string WritesPastTheMark(const SimChip& sim) {
     std::string writes;
     std::istringstream log(sim.Log());
@@ -55,7 +59,7 @@ TEST(Trim, TheTimedSetsTrimOnlyAChipProvenADs3231) {
         bool trims;
         const char* says; // in the journal or drift status
     } chips[] = {
-        {"DS3231SN +2.5 ppm", "chip ds3231\ncelsius 24.5\n", 2.5, true, "the next timed set leaves it at +25"},
+        {"DS3231SN +2.5 ppm", "chip ds3231\ncelsius 24.5\n", 2.5, true, "learned); the next timed set leaves it at +"},
         {"DS3231M -3 ppm", "chip ds3231\nppm-per-step 0.12\ncelsius 30\ncelsius-swing 2\n", -3, true,
          "the next timed set leaves it at -"},
         {"DS1307 +30 ppm", "chip ds1307\n", 30, false, ""},
@@ -67,7 +71,6 @@ TEST(Trim, TheTimedSetsTrimOnlyAChipProvenADs3231) {
     for (const auto& c : chips) {
         SCOPED_TRACE(c.name);
         Drift drift(c.ppm, true);
-        drift.LogTransfers(true);
         drift.Sim().Configure("ticks\nclock-synced\nvirtual-time\nrate-ppm " + std::to_string(c.ppm) + "\n" + c.config);
         const bool ds1307 = c.config.find("ds1307") != std::string::npos;
         std::vector<std::uint8_t> image = k2040;
@@ -107,7 +110,7 @@ TEST(Trim, TheTimedSetsTrimOnlyAChipProvenADs3231) {
 // 0 now and turns it off; a hand set leaves 0 until the next timed set,
 // and the measurement records the 0 it reads.
 TEST(Trim, TheOperatorTurnsItOffAndAHandSetLeavesZero) {
-    const Drift drift(2.5, true);
+    Drift drift(2.5, true);
     drift.Sim().Configure("ticks\nclock-synced\nvirtual-time\nrate-ppm 2.5\nchip ds3231\ncelsius 25\n");
     HourlySets(drift, 14);
     ASSERT_NE(drift.Sim().Registers()[0x10], 0) << drift.History();

@@ -128,6 +128,21 @@ expect_set "set-time, clock chip, 2040" "[1-9] - [1-9]\n0 - 0\n12 - 18\n2 - 2\n2
     board-helper settime-exec 2214043200 /usr/bin/rtcsync set-time
 expect_running "clock chip reads back" "2/28/2040 12:0:[0-9]*" read_in UTC
 sane_clock
+
+# A timed set as its unit runs it, on a DS1307-family chip (QEMU's DS1338): the
+# frame and the set's mark reach the chip and nothing past them, so its RAM
+# from 0x11 on is as another program left it, and no aging offset is read.
+board-helper poke "$CLOCK" 0x68 11 $(printf 'ee %.0s' $(seq 47))
+mkdir -p -m 755 /tmp/timed
+board-helper settime-exec 2214043300 sh -c 'board-helper sync && export STATE_DIRECTORY=/tmp/timed &&
+    { /usr/libexec/rtcsync/drift measure; /usr/bin/rtcsync set-time; /usr/libexec/rtcsync/drift settled; }' \
+    >/tmp/timed.out 2>&1
+expect_running "a timed set: the frame, its mark and nothing past them" \
+    "?? ?? ?? ?? ?? ?? ?? 00 ?? ?? ?? 00 00 00 00 00 00$(printf ' ee%.0s' $(seq 47))" \
+    board-helper peek "$CLOCK" 0x68 64
+expect_running "a timed set: measured after and marked, no offset read" "*Z * [+-][0-9]*.[0-9]* no * - - - -" \
+    sed -n '$p' /tmp/timed/drift
+sane_clock
 # How a service's drop-in chooses the bus: a private /dev holding only that
 # node (PrivateDevices=yes, BindPaths=/dev/i2c-2), while the real one has 0, 1, 2.
 nodes 0 1 2
