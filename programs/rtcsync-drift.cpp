@@ -2,7 +2,8 @@
 //   drift measure   before the set: the chip against the synchronised system
 //                   clock on its tick, recorded, and one journal line
 //   drift settled   after it: the chip's offset once set, so that the next
-//                   interval starts from what the set left
+//                   interval starts from what the set left, its mark, and on
+//                   a chip proven a DS3231 the aging offset its history chooses
 //   drift check     at a clean shutdown: the chip against the synchronised
 //                   clock and its history; a chip set by another hand, or
 //                   another chip, recorded and its base dropped
@@ -13,6 +14,8 @@
 //                   for node_exporter
 //   drift cell-replaced  the operator's word that the coin cell is new: a
 //                   power loss kept since is forgotten
+//   drift trim-off | trim-on | trim-clear  the operator's word on trimming:
+//                   off, on again, or off with 0 written now
 // A measurement holds the set up by a few of the chip's ticks at most, and
 // its failure never stops it (the unit ignores these exit statuses).
 // Exit status: 0 done or rightly nothing to do, 1 failure, 2 usage.
@@ -324,6 +327,27 @@ std::optional<int> WriteAgingSayingWhy(int steps) {
     return std::nullopt;
 }
 
+// The offset choice takes written after set: in force where it reads back so, else lost, said.
+void KeepTrim(Timekeeping::DriftRecord& set, const Timekeeping::TrimChoice& choice) {
+    const int steps = *choice.steps;
+    const auto read = WriteAgingSayingWhy(steps);
+    if (read != steps) {
+        set.trimLost = true;
+        if (read) {
+            Warn(kDone, "the aging offset read back " + Timekeeping::StepsText(read) + " after " +
+                            Timekeeping::StepsText(steps) +
+                            " was written, so it is not counted in force, and no restore corrects the chip until its "
+                            "next set");
+        }
+        return;
+    }
+    set.trim = steps;
+    if (set.aging != steps || !choice.why.empty()) {
+        Info("the aging offset is " + Timekeeping::StepsText(steps) + ", where it was " +
+             Timekeeping::StepsText(set.aging.value_or(0)) + (choice.why.empty() ? "" : ": " + choice.why));
+    }
+}
+
 // After a set (history's newest record, which the frame left at 0): the
 // offset its history chooses written to a chip proven a DS3231, and recorded
 // as in force only where it reads back so.
@@ -335,20 +359,7 @@ void Trim(Timekeeping::DriftHistory& history, bool ds3231) {
         Timekeeping::GroundOf(Timekeeping::LoadKeptState(), ds3231, floor<seconds>(Sys::RealtimeNow()));
     const Timekeeping::TrimChoice choice = Timekeeping::ChooseTrim(history, ground);
     if (choice.refused) Warn(kDone, "the aging offset is left at 0: " + choice.why);
-    if (!choice.steps) return;
-    const auto read = WriteAgingSayingWhy(*choice.steps);
-    if (!read) {
-        history.back().trimLost = true;
-    } else if (*read != *choice.steps) {
-        history.back().trimLost = true;
-        Warn(kDone, "the aging offset read back " + Timekeeping::StepsText(*read) + " after " +
-                        Timekeeping::StepsText(*choice.steps) +
-                        " was written, so it is not counted in force, and no restore corrects the chip until its "
-                        "next set");
-    } else {
-        history.back().trim = *read;
-        if (!choice.why.empty()) Info("the aging offset is " + Timekeeping::StepsText(*read) + ": " + choice.why);
-    }
+    if (choice.steps) KeepTrim(history.back(), choice);
 }
 
 // Whether the newest record is a set made within the last few minutes, which a settled measurement belongs to.
@@ -537,12 +548,12 @@ int Status() {
                 Timekeeping::SecondsADay(estimate->ppm), estimate->intervals,
                 duration<double, std::ratio<3600>>(estimate->span).count(), RestoreWouldNow(history, *estimate).c_str(),
                 earlier.c_str());
-    // A DS3231's trim, where a measurement found one.
-    if (Timekeeping::MeasuredADs3231(history)) {
-        const Timekeeping::KeptState kept = Timekeeping::LoadKeptState();
-        const auto ground = Timekeeping::GroundOf(kept, true, floor<seconds>(Sys::RealtimeNow()));
-        std::printf("trim: %s\n", Timekeeping::TrimStatus(history, ground).c_str());
-    }
+    const Timekeeping::KeptState kept = Timekeeping::LoadKeptState();
+    const bool ds3231 = Timekeeping::MeasuredADs3231(history);
+    const auto ground = Timekeeping::GroundOf(kept, ds3231, floor<seconds>(Sys::RealtimeNow()));
+    std::printf("trim: %s\n", ds3231 ? Timekeeping::TrimStatus(history, ground).c_str()
+                                     : "none: no measurement in the history read an aging offset (a DS1307-family chip "
+                                       "has no aging register), so none is written");
     return kDone;
 }
 

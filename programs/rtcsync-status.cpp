@@ -181,6 +181,9 @@ std::string PowerLossText(const Observed& f) {
 }
 
 std::string BatteryLine(const Observed& f) {
+    if (!f.kept.powerNote.empty()) {
+        return f.kept.powerNote + "; the oscillator-stop flag is " + (f.reading.stopped ? "set" : "clear") + " now";
+    }
     if (f.kept.power) return PowerLossText(f) + " (its oscillator-stop flag was set: a flat or missing coin cell)";
     if (f.reading.stopped)
         return "the oscillator-stop flag is set: the chip was never set, or it lost power (a flat or missing coin "
@@ -189,6 +192,11 @@ std::string BatteryLine(const Observed& f) {
 }
 
 std::optional<std::string> PowerToDo(const Observed& f) {
+    // Unreadable, it may hold a loss: said, never taken for none.
+    if (!f.kept.powerNote.empty()) {
+        return f.kept.powerNote + ", so a power loss kept there is unknown: once the coin cell is known good, " +
+               kCellReplaced;
+    }
     if (f.kept.power) {
         return "replace the coin cell: " + PowerLossText(f) +
                (f.reading.stopped ? std::string("; then ") + kSetIt : "") + "; once it is replaced: " + kCellReplaced;
@@ -306,7 +314,9 @@ int Report(const Observed& f) {
     Line("trim:", TrimLine(f));
     Line("last set:", SetLine(f.kept.history));
     const auto& restore = f.kept.restore;
-    Line("last restore:", restore ? UtcText(restore->at) + ": " + restore->line : "none recorded");
+    Line("last restore:", restore                       ? UtcText(restore->at) + ": " + restore->line
+                          : !f.kept.restoreNote.empty() ? f.kept.restoreNote
+                                                        : "none recorded");
     const auto& follow = f.kept.follow;
     Line("following:",
          follow ? UtcText(follow->at) + ": " + follow->line : "off (rtcsync-follow.service is not running)");

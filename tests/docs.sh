@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The words kept true: the README's install table names what the install
-# puts in place and nothing else; the README and rtcsync-status(1) name every
+# puts in place and nothing else; the metrics the docs name are those the
+# code writes; the README and rtcsync-status(1) name every
 # alert rule the rules file holds, and the README counts them; the man pages
 # as built carry no placeholder; no man page tells to enable an NTP client's
 # wait unit (with one, an offline boot never finishes).
@@ -49,6 +50,25 @@ grep -qi "^${words[$count]} alert rules" "$src/README.md" || fail "the README do
 for rule in $rules; do
   grep -q "^| \`$rule\` |" "$src/README.md" || fail "the README's alert table lacks $rule"
   grep -qx "\.B $rule" "$src/man/rtcsync-status.1" || fail "rtcsync-status(1)'s ALERTS lacks $rule"
+done
+# The metrics, from the code that writes them: each in the README's table and
+# in a man page's METRICS (the follower's in its own), and neither naming one
+# the code does not write; each metric the alert rules read is one it writes.
+written=$(grep -o '"rtcsync_[a-z_]*' "$src/timekeeping/Metrics.cpp" | tr -d '"' | sort -u)
+metrics_table=$(awk '/^\| metric \| what \|/ { on = 1; next } on && /^\|/ { print; next } on { exit }' "$src/README.md")
+man_metrics() { awk '/^\.SH METRICS/ { on = 1; next } /^\.SH/ { on = 0 } on' "$1"; }
+in_pages=$(for page in "$src"/man/*; do man_metrics "$page"; done)
+for name in $written; do
+  grep -q "\`$name[\`{]" <<<"$metrics_table" || fail "the README's metrics table lacks $name, which the code writes"
+  case $name in
+  rtcsync_follow_*) page=$src/man/rtcsync-follow.service.8 ;;
+  *) page=$src/man/rtcsync-set-time.service.8 ;;
+  esac
+  man_metrics "$page" | grep -qw -- "$name" || fail "${page##*/}'s METRICS lacks $name, which the code writes"
+done
+for name in $(grep -o 'rtcsync_[a-z_]*' <<<"$metrics_table$in_pages" | sort -u) \
+  $(grep -o 'rtcsync_[a-z_]*' "$src/packaging/rtcsync-alerts.yml" | sort -u); do
+  grep -qx "$name" <<<"$written" || fail "the docs or the alert rules name $name, which the code does not write"
 done
 for page in "$build"/man/*; do
   ! grep -n '@[A-Z_]*@' "$page" || fail "$page carries a placeholder"

@@ -185,14 +185,29 @@ void RecordSet(SetFrame outcome) {
     });
 }
 
+// A record at path, parsed; none, with "unreadable: ..." in note, where it is there but cannot be read or parsed.
+template <typename Parse>
+auto LoadRecord(const std::string& path, Parse parse, std::string& note) -> decltype(parse(std::string_view{})) {
+    try {
+        const auto text = Sys::ReadStateFile(path, kHistoryBytes);
+        if (!text) return std::nullopt;
+        auto record = parse(*text);
+        if (!record) note = "unreadable: " + path + " is not one rtcsync wrote (corrupt or truncated)";
+        return record;
+    } catch (const Sys::Error& error) {
+        note = "unreadable: " + Sys::WithoutFullStop(error);
+        return std::nullopt;
+    }
+}
+
 KeptState LoadKeptState() {
     KeptState kept;
     kept.history = LoadDriftHistory(kept.historyNote);
     // What a wrong clock recorded speaks for nothing, here as in the runs that set it aside.
     if (Sys::ClockSynchronised()) kept.ahead = TakeRecordsAfter(kept.history, floor<seconds>(Sys::RealtimeNow()));
-    if (const auto text = StateText(StateDirectory() + "/restore")) kept.restore = ParseRestore(*text);
-    if (const auto text = StateText(StateDirectory() + "/set")) kept.set = ParseSetRun(*text);
-    kept.power = LoadPowerLoss();
+    kept.restore = LoadRecord(StateDirectory() + "/restore", ParseRestore, kept.restoreNote);
+    kept.set = LoadRecord(StateDirectory() + "/set", ParseSetRun, kept.setNote);
+    kept.power = LoadRecord(PowerPath(), ParsePowerLoss, kept.powerNote);
     kept.follow = LoadFollow();
     std::string unreadable;
     kept.trimOff = TrimmingOff(unreadable);

@@ -46,7 +46,13 @@ void AddFollow(std::string& text, const FollowRecord& follow) {
 // A DS3231's aging offset and what it does; nothing for a chip never measured as one.
 void AddTrim(std::string& text, const KeptState& kept) {
     const DriftHistory& history = kept.history;
-    if (!MeasuredADs3231(history)) return;
+    if (history.empty()) return;
+    const bool ds3231 = MeasuredADs3231(history);
+    Add(text, "rtcsync_chip_aging_register",
+        "Whether the last measurement found a DS3231, whose aging register rtcsync trims (1), or a chip without one "
+        "(0).",
+        Sample("rtcsync_chip_aging_register", ds3231 ? 1 : 0));
+    if (!ds3231) return;
     const DriftRecord* last = LastSet(history);
     Add(text, "rtcsync_aging_offset_steps", "The DS3231's aging offset in force since its last set, in steps.",
         Sample("rtcsync_aging_offset_steps", last != nullptr ? last->trim.value_or(0) : 0));
@@ -66,6 +72,11 @@ void AddTrim(std::string& text, const KeptState& kept) {
     Add(text, "rtcsync_trim_enabled",
         "Whether the timed sets trim the chip's aging offset (1) or the operator turned it off (0).",
         Sample("rtcsync_trim_enabled", kept.trimOff ? 0 : 1));
+    const TrimChoice next = ChooseTrim(WithReading(history), GroundOf(kept, true, history.back().at));
+    Add(text, "rtcsync_trim_refused",
+        "Whether the next timed set would refuse to trim the chip (1): a clone, or a register that does not act as a "
+        "DS3231's.",
+        Sample("rtcsync_trim_refused", next.refused ? 1 : 0));
     if (const auto since = TrimmedSince(history)) {
         Add(text, "rtcsync_trim_since_timestamp_seconds",
             "Since when the timed sets have kept a trim in force without a break.",

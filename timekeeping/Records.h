@@ -73,7 +73,12 @@ struct KeptState {
     std::optional<PowerLoss> power;
     std::optional<std::chrono::sys_seconds> powerAt; // PowerLossAt(*power), when power and known
     std::optional<FollowRecord> follow;              // while the follower runs
-    bool trimOff = false;                            // the operator turned trimming off (or its setting is unreadable)
+    // "unreadable: ..." for a record that is there but cannot be read or is not one rtcsync wrote, where it
+    // would otherwise read as none.
+    std::string restoreNote;
+    std::string setNote;
+    std::string powerNote;
+    bool trimOff = false; // the operator turned trimming off (or its setting is unreadable)
 };
 
 } // namespace Timekeeping

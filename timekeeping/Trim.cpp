@@ -129,6 +129,16 @@ std::optional<sys_seconds> TrimmedSince(const DriftHistory& history) {
     return since;
 }
 
+DriftHistory WithReading(const DriftHistory& history) {
+    DriftHistory next = history;
+    const DriftRecord* last = LastSet(history);
+    DriftRecord reading;
+    reading.at = history.empty() ? sys_seconds{} : history.back().at;
+    reading.aging = last != nullptr ? last->trim.value_or(0) : 0;
+    next.push_back(reading);
+    return next;
+}
+
 std::string TrimStatus(const DriftHistory& history, const TrimGround& ground) {
     if (!ground.ds3231) return "none: the chip is not proven a DS3231, so its aging offset is never written";
     std::string text;
@@ -141,13 +151,7 @@ std::string TrimStatus(const DriftHistory& history, const TrimGround& ground) {
     const int inForce = last != nullptr ? last->trim.value_or(0) : 0;
     text += estimate ? TrimText(*estimate) : "aging offset " + StepsText(inForce) + ", no estimate yet";
     if (ground.off) return text + "; trimming is off (sudo /usr/libexec/rtcsync/drift trim-on turns it on)";
-    // As the next timed set would choose: after a measurement that reads the offset in force now.
-    DriftHistory next = history;
-    DriftRecord reading;
-    reading.at = history.empty() ? sys_seconds{} : history.back().at;
-    reading.aging = inForce;
-    next.push_back(reading);
-    const TrimChoice choice = ChooseTrim(next, ground);
+    const TrimChoice choice = ChooseTrim(WithReading(history), ground);
     if (choice.refused) return text + "; not trimmed: " + choice.why;
     const std::string steps = StepsText(choice.steps.value_or(0));
     return text + "; the next timed set leaves it at " + steps + (choice.why.empty() ? "" : " (" + choice.why + ")");

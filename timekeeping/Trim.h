@@ -51,6 +51,10 @@ bool MeasuredADs3231(const DriftHistory& history);
 // last set left none.
 std::optional<std::chrono::sys_seconds> TrimmedSince(const DriftHistory& history);
 
+// history with a measurement after it that reads the offset in force now:
+// what the next timed set chooses from.
+DriftHistory WithReading(const DriftHistory& history);
+
 // What the status says of the trim: the offset in force, the rates, the
 // temperature, and what the next timed set would do, or why it would not.
 std::string TrimStatus(const DriftHistory& history, const TrimGround& ground);

@@ -432,9 +432,11 @@ TEST(Drift, TheStatusSaysWhatARestoreWouldDo) {
     std::ofstream(drift.Sim().Dir() + "/drift") << HistoryText(RealNowSeconds() - hours(20), 8, -1e6, 0.5);
     const SimChip::Result status = drift.Run("status");
     EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_TRUE(status.out.ends_with(
-        "; a restore would not correct it: the drift estimate, -1000000 ppm, is beyond the 500 ppm "
-        "that no crystal module drifts\n"))
+    const std::string estimate = status.out.substr(0, status.out.find('\n') + 1);
+    EXPECT_TRUE(estimate.ends_with("; a restore would not correct it: the drift estimate, -1000000 ppm, is beyond the "
+                                   "500 ppm that no crystal module drifts\n"))
+        << status.out;
+    EXPECT_NE(status.out.find("\ntrim: none: no measurement in the history read an aging offset"), std::string::npos)
         << status.out;
 }
 

@@ -211,6 +211,26 @@ TEST(Status, ARefusedOrFailedRestoreIsAVerdict) {
     }
 }
 
+// A record that is there but cannot be read is said so, never taken for
+// none: an unreadable power file may hold a loss.
+TEST(Status, AnUnreadableRecordIsSaidSoNotNone) {
+    const Drift drift(3, true);
+    drift.TimedSet();
+    for (const char* leaf : {"/power", "/restore"}) std::ofstream(drift.Sim().Dir() + leaf) << "# not a record\n";
+    const SimChip::Result status = Status(drift);
+    EXPECT_EQ(status.status, 1) << status.out;
+    const std::string unreadable = "unreadable: " + drift.Sim().Dir();
+    EXPECT_EQ(Field(status.out, "battery:"),
+              unreadable +
+                  "/power is not one rtcsync wrote (corrupt or truncated); the oscillator-stop flag is clear now")
+        << status.out;
+    EXPECT_EQ(Field(status.out, "last restore:"),
+              unreadable + "/restore is not one rtcsync wrote (corrupt or truncated)")
+        << status.out;
+    EXPECT_TRUE(Field(status.out, "verdict:").starts_with(unreadable + "/power is not one rtcsync wrote"))
+        << status.out;
+}
+
 // On Linux chronyd marks the kernel's clock synchronised only with its
 // rtcsync directive: without it no timed set ever runs, and the verdict says
 // why, wherever chronyd's configuration could turn it on.

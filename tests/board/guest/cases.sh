@@ -134,14 +134,15 @@ sane_clock
 # from 0x11 on is as another program left it, and no aging offset is read.
 board-helper poke "$CLOCK" 0x68 11 $(printf 'ee %.0s' $(seq 47))
 mkdir -p -m 755 /tmp/timed
-board-helper settime-exec 2214043300 sh -c 'board-helper sync && export STATE_DIRECTORY=/tmp/timed &&
+board-helper settime-exec 2214043200 /bin/sh -c 'board-helper sync && export STATE_DIRECTORY=/tmp/timed &&
     { /usr/libexec/rtcsync/drift measure; /usr/bin/rtcsync set-time; /usr/libexec/rtcsync/drift settled; }' \
     >/tmp/timed.out 2>&1
 expect_running "a timed set: the frame, its mark and nothing past them" \
     "?? ?? ?? ?? ?? ?? ?? 00 ?? ?? ?? 00 00 00 00 00 00$(printf ' ee%.0s' $(seq 47))" \
     board-helper peek "$CLOCK" 0x68 64
+# (what the programs said goes to stderr where there is no such record)
 expect_running "a timed set: measured after and marked, no offset read" "*Z * [+-][0-9]*.[0-9]* no * - - - -" \
-    sed -n '$p' /tmp/timed/drift
+    sh -c 'sed -n "\$p" /tmp/timed/drift 2>/dev/null | grep . || { cat /tmp/timed.out >&2; exit 1; }'
 sane_clock
 # How a service's drop-in chooses the bus: a private /dev holding only that
 # node (PrivateDevices=yes, BindPaths=/dev/i2c-2), while the real one has 0, 1, 2.

@@ -152,7 +152,7 @@ hand_set_caught_at_shutdown() {
     systemctl stop rtcsync-check.service &&
     journal_has rtcsync-check.service 'it was set since by another hand, or its drift changed, so this interval does not count; its base is dropped' &&
     is "$(i2ctransfer -f -y 1 w1@0x68 0x08 r3)" "0x00 0x00 0x00" &&
-    is "$(tail -n 1 /var/lib/rtcsync/drift | awk '{ print $NF }')" hand || return 1
+    is "$(tail -n 1 /var/lib/rtcsync/drift | awk '{ print $6 }')" hand || return 1
   systemctl start rtcsync-check.service && systemctl start rtcsync-set-time.service
   set_run_done
   is "$(chip_year)" "$(date -u +%y)"
