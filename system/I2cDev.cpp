@@ -92,7 +92,8 @@ std::string OpenHint(int err, const std::string& node) {
 }
 
 std::string TransferHint(int err, const std::string& node) {
-    const std::string onlyThisBus = " (rtcsync uses only the lowest-numbered controller, " + node + ")";
+    const std::string onlyThisBus = " (rtcsync uses only the lowest-numbered controller, " + node +
+                                    "; for a chip on another bus, see /usr/share/doc/rtcsync/examples/bus.conf)";
     switch (err) {
         case ENXIO:
         case EREMOTEIO:

@@ -58,12 +58,6 @@ constexpr double kMedianError = 1.2533;
 // The median absolute deviation of a normal sample is its deviation over this.
 constexpr double kMadToDeviation = 1.4826;
 
-std::string Formatted(const char* format, double value) {
-    std::array<char, 48> text{};
-    std::snprintf(text.data(), text.size(), format, value);
-    return text.data();
-}
-
 std::optional<double> ParseMs(const std::string& text) { return ParseNumber(text, -kMaxRecordMs, kMaxRecordMs); }
 
 std::optional<ChipSeen> ParseSeen(const std::string& text, bool withAway) {

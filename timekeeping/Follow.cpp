@@ -161,8 +161,8 @@ FollowStep StepFollow(const FollowReading& reading, const FollowLoop& loop) {
     // half of which may be what the kernel has not yet taken out of the reading before: at the time constant an
     // interval asks, at most e^-4 of an offset is left by the next reading.
     const auto phaseOnly = duration_cast<nanoseconds>(duration<double>(loop.interval) * (kKernelMaxPpm / kPpm));
-    constexpr double kLeftByNext = 0.0184;
-    const double left = loop.anchor ? std::abs(duration<double>(loop.anchor->handed).count()) * kLeftByNext : 0;
+    const double leftByNext = std::exp(-4.0);
+    const double left = loop.anchor ? std::abs(duration<double>(loop.anchor->handed).count()) * leftByNext : 0;
     const bool mostlyLeft = left > std::abs(duration<double>(step.verdict.offset).count()) / 2;
     step.holdFrequency = !loop.continues || mostlyLeft || !Within(step.verdict.offset, phaseOnly);
     return step;

@@ -40,4 +40,7 @@ std::optional<T> ParseNumber(std::string_view text, T min, T max) {
 // person read it back; never "-0".
 std::string NumberText(double value);
 
+// value in a printf format of one number ("%+.1f"), for the words the programs write.
+std::string Formatted(const char* format, double value);
+
 } // namespace Timekeeping

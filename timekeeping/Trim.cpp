@@ -1,6 +1,7 @@
 #include "timekeeping/Trim.h"
 
 #include "chip/Registers.h"
+#include "timekeeping/Number.h"
 
 #include <algorithm>
 #include <array>
@@ -20,12 +21,6 @@ constexpr std::size_t kTrimEstimateIntervals = 168;
 constexpr double kHoldWithinSteps = 0.6;
 // Past twice what the register can take out, the chip is no genuine DS3231.
 constexpr double kBeyondReach = 2;
-
-std::string Formatted(const char* format, double value) {
-    std::array<char, 48> text{};
-    std::snprintf(text.data(), text.size(), format, value);
-    return text.data();
-}
 
 std::string FastOrSlow(double ppm) { return Formatted("%.1f", std::abs(ppm)) + (ppm < 0 ? " ppm slow" : " ppm fast"); }
 

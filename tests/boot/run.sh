@@ -57,6 +57,8 @@ rooted() {
   in_root depmod "$kernel"
   cp "$build/board-helper-$arch/board-helper" "$dir/usr/local/sbin/"
   cp "$here/guest/check.sh" "$dir/usr/local/sbin/boot-check"
+  # The package's own autopkgtest that needs a booted machine, run by the checks.
+  cp "$root/debian/tests/booted" "$dir/usr/local/sbin/rtcsync-booted-test"
   cp "$here/guest/boot-check.service" "$dir/etc/systemd/system/"
   in_root systemctl enable boot-check.service 2>/dev/null
 

@@ -9,7 +9,8 @@ namespace {
 
 const std::string kNoAckHint =
     "no chip acknowledged, so check the clock chip's wiring, power and address (rtcsync uses only the "
-    "lowest-numbered controller, /dev/i2c-0).\n";
+    "lowest-numbered controller, /dev/i2c-0; for a chip on another bus, see "
+    "/usr/share/doc/rtcsync/examples/bus.conf).\n";
 const std::string kNoAck =
     "The I2C read from address 0x68 on /dev/i2c-0 failed: No such device or address (ENXIO); " + kNoAckHint;
 
@@ -125,7 +126,8 @@ TEST(EndToEnd, TheFirstControllerByNumberIsTheOnlyOneOpened) {
     const SimChip::Result result = sim.Run({});
     EXPECT_EQ(result.out, "The I2C read from address 0x68 on /dev/i2c-1 failed: No such device or address (ENXIO); "
                           "no chip acknowledged, so check the clock chip's wiring, power and address (rtcsync uses "
-                          "only the lowest-numbered controller, /dev/i2c-1).\n");
+                          "only the lowest-numbered controller, /dev/i2c-1; for a chip on another bus, see "
+                          "/usr/share/doc/rtcsync/examples/bus.conf).\n");
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(sim.Log().find("i2c-2"), std::string::npos) << sim.Log();
     EXPECT_EQ(sim.Log().find("i2c-10"), std::string::npos) << sim.Log();
@@ -172,7 +174,8 @@ TEST(EndToEnd, ReportsEachFailureWhereTheToolDocumentsIt) {
          255,
          "The I2C read from address 0x68 on /dev/i2c-0 failed: Connection timed out (ETIMEDOUT); the bus timed out, "
          "so check the clock chip's wiring, power and address and the pull-up resistors (rtcsync uses only the "
-         "lowest-numbered controller, /dev/i2c-0).\n",
+         "lowest-numbered controller, /dev/i2c-0; for a chip on another bus, see "
+         "/usr/share/doc/rtcsync/examples/bus.conf).\n",
          ""},
         {"short read",
          {0},

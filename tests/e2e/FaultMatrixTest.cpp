@@ -24,7 +24,9 @@ std::string WithNode(std::string hint, const std::string& node) {
 const std::string kLsHint = "check what it is (ls -ld @)";
 const std::string kDmesg = "the kernel log (dmesg) may tell more";
 const std::string kGone = "the controller has gone, so check that the i2c-dev module is loaded (modprobe i2c-dev)";
-const std::string kOnlyThisBus = " (rtcsync uses only the lowest-numbered controller, @)";
+const std::string kOnlyThisBus =
+    " (rtcsync uses only the lowest-numbered controller, @; for a chip on another bus, see "
+    "/usr/share/doc/rtcsync/examples/bus.conf)";
 
 // Which hint a step gives: listing /dev, opening the node, asking the node
 // (functions, claiming the address) or a transfer to the chip.

@@ -6,7 +6,7 @@
 . /expect.sh
 REGS=/devall/i2c-1
 CLOCK=/devall/i2c-2
-ONLY_BUS_0="(rtcsync uses only the lowest-numbered controller, /dev/i2c-0)"
+ONLY_BUS_0="(rtcsync uses only the lowest-numbered controller, /dev/i2c-0; for a chip on another bus, see /usr/share/doc/rtcsync/examples/bus.conf)"
 case $(cat /etc/noack) in
 ETIMEDOUT) NOACK="Connection timed out (ETIMEDOUT); the bus timed out, so check the clock chip's wiring, power and address and the pull-up resistors $ONLY_BUS_0" ;;
 EREMOTEIO) NOACK="Remote I/O error (EREMOTEIO); no chip acknowledged, so check the clock chip's wiring, power and address $ONLY_BUS_0" ;;

@@ -110,6 +110,21 @@ set_writes_synchronised() {
     is "$(journalctl -b -p warning -o cat -u rtcsync-set-time.service | grep -c '^rtcsync-drift: ')" 0
 }
 
+# debian/tests/booted, as autopkgtest runs it on a testbed that is a machine: its lines, then its status.
+booted_autopkgtest() {
+  /usr/local/sbin/rtcsync-booted-test 2>&1 | sed 's/^/  /'
+  [ "${PIPESTATUS[0]}" = 0 ]
+}
+
+# The status by hand on the bus a drop-in names, as the README runs it: a transient unit with the drop-in's
+# properties, whose private /dev holds only that node.
+status_on_the_services_bus() {
+  systemd-run --quiet --wait --pipe -p PrivateDevices=yes -p BindPaths=/dev/i2c-1 -p 'DeviceAllow=char-i2c rw' \
+    rtcsync-status >/tmp/bus-status.out 2>&1
+  cat /tmp/bus-status.out
+  grep -q '^chip: *20.* UTC (.* local), running, on /dev/i2c-1 at 0x68$' /tmp/bus-status.out
+}
+
 # The status command, as a Pi owner runs it after the set: a running chip, the boot's restore, the set;
 # after a late set, the set that failed, and status 1.
 set_late=0
@@ -325,6 +340,7 @@ installed)
   check "set skipped while the clock is not synchronised" set_skipped_unsynchronised
   check "set wrote the chip once synchronised" set_writes_synchronised
   check "the status command says the module is healthy, or names the late set" status_says_healthy
+  check "the status by hand on the services' bus, in a transient unit with the drop-in's properties" status_on_the_services_bus
   # The emulated board runs many times slower than a real one, on a host busy with other lanes: the restore's
   # start again, its sandbox set up under emulation, gets more than the 60 s a board gives it (at boot it took
   # 3 s; one start on the emulated Pi 2 took 45 s). A drop-in in /run, gone with this boot.
@@ -340,6 +356,7 @@ installed)
     check "the follower's service holds a clock 50 ppm fast within 5 ms of the chip through a restart" follower_service_holds
     check "a late controller's node restores the clock" late_controller_restores
     check "a restore whose sandbox blocks its file calls fails, and the hardening check sees it" blocked_sandbox_is_caught
+    check "the package's autopkgtest for a booted machine passes" booted_autopkgtest
     check "purge stops the timer and leaves nothing" purge_stops_and_cleans
   fi
   ;;
