@@ -119,8 +119,11 @@ booted_autopkgtest() {
 # The status by hand on the bus a drop-in names, as the README runs it: a transient unit with the drop-in's
 # properties, whose private /dev holds only that node.
 status_on_the_services_bus() {
+  # systemd-run talks to systemd through D-Bus, which a Pi runs and this root masks for a faster boot.
+  systemctl unmask dbus.socket dbus.service >/dev/null 2>&1 && systemctl start dbus.service || return 1
   systemd-run --quiet --wait --pipe -p PrivateDevices=yes -p BindPaths=/dev/i2c-1 -p 'DeviceAllow=char-i2c rw' \
     rtcsync-status >/tmp/bus-status.out 2>&1
+  systemctl stop dbus.service dbus.socket && systemctl mask dbus.socket dbus.service >/dev/null 2>&1
   cat /tmp/bus-status.out
   grep -q '^chip: *20.* UTC (.* local), running, on /dev/i2c-1 at 0x68$' /tmp/bus-status.out
 }
