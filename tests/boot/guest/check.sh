@@ -121,6 +121,11 @@ booted_autopkgtest() {
 status_on_the_services_bus() {
   # systemd-run talks to systemd through D-Bus, which a Pi runs and this root masks for a faster boot.
   systemctl unmask dbus.socket dbus.service >/dev/null 2>&1 && systemctl start dbus.service || return 1
+  local waited=0
+  until busctl --system --no-pager list 2>/dev/null | grep -q '^org.freedesktop.systemd1 ' || [ $waited -ge 60 ]; do
+    sleep 1
+    waited=$((waited + 1))
+  done
   systemd-run --quiet --wait --pipe -p PrivateDevices=yes -p BindPaths=/dev/i2c-1 -p 'DeviceAllow=char-i2c rw' \
     rtcsync-status >/tmp/bus-status.out 2>&1
   systemctl stop dbus.service dbus.socket && systemctl mask dbus.socket dbus.service >/dev/null 2>&1
