@@ -49,7 +49,8 @@ broken() {
 failed=0
 while IFS='|' read -r name test slip; do
   broken "$name" "$slip" || { failed=1; continue; }
-  only=()
+  # "all": every test this machine may run; booted restarts the units, and runs only on a booted testbed.
+  only=(--test-name=simulated-chip --test-name=units)
   [ "$test" = all ] || only=(--test-name="$test")
   status=0
   autopkgtest "${only[@]}" "$dsc" "$work/$name/debs/$(basename "$deb")" -- null >"$work/$name.log" 2>&1 </dev/null || status=$?
