@@ -390,7 +390,10 @@ int Settled() {
     history.back().afterMs = measured->chipLeadMs;
     history.back().setUnmeasured = false;
     Trim(history, measured->family == Chip::Family::Ds3231);
-    return WriteHistory(history) ? kDone : kFailed;
+    if (WriteHistory(history)) return kDone;
+    // Unrecorded, a trim would have the chip run at a rate no correction from this set knows: the frame's 0 again.
+    if (history.back().trim) WriteAgingSayingWhy(0);
+    return kFailed;
 }
 
 // The chip's oscillator-stop flag, if the chip can be read at once.
