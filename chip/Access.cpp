@@ -3,7 +3,6 @@
 #include "system/Clock.h"
 
 #include <array>
-#include <thread>
 
 namespace Chip {
 
@@ -14,7 +13,7 @@ constexpr std::chrono::milliseconds kControllerPoll{100};
 std::optional<Device> OpenChip(std::chrono::milliseconds wait) {
     const std::chrono::nanoseconds deadline = Sys::MonotonicNow() + wait;
     for (bool first = true;; first = false) {
-        if (!first) std::this_thread::sleep_for(kControllerPoll);
+        if (!first) Sys::SleepFor(kControllerPoll);
         if (const Sys::I2cBuses buses = Sys::FindI2cBuses(); buses.count > 0) {
             std::string node = Sys::I2cNode(buses.lowest);
             Sys::I2cController controller = Sys::I2cController::Open(node, static_cast<std::uint16_t>(kChipAddress));

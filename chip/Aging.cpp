@@ -2,10 +2,10 @@
 
 #include "chip/Access.h"
 #include "chip/Registers.h"
+#include "system/Clock.h"
 
 #include <array>
 #include <chrono>
-#include <thread>
 
 namespace Chip {
 
@@ -38,7 +38,7 @@ int WriteAging(const Sys::I2cController& chip, int steps) {
     chip.Write(aging);
     auto bytes = ControlAndStatus(chip);
     for (int i = 0; i < kBusyPolls && (bytes[1] & kStatusBusy) != 0; ++i) {
-        std::this_thread::sleep_for(kBusyPoll);
+        Sys::SleepFor(kBusyPoll);
         bytes = ControlAndStatus(chip);
     }
     // Still busy, or CONV already set: the chip's own next conversion, within 64 s, puts it in force.

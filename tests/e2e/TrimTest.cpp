@@ -106,6 +106,27 @@ TEST(Trim, TheTimedSetsTrimOnlyAChipProvenADs3231) {
     }
 }
 
+// A conversion the chip began as the offset was written holds BSY: the
+// write waits it out (on the chip's clock, not the host's) and then starts
+// its own, so the new offset is in force at once.
+TEST(Trim, AnOffsetWrittenDuringAConversionWaitsForItThenConverts) {
+    Drift drift(0, true);
+    drift.Sim().Configure("ticks\nclock-synced\nvirtual-time\nchip ds3231\ncelsius 25\nbusy-at-aging-write\n");
+    std::vector<std::uint8_t> image = k2040;
+    image.resize(0x13, 0x00);
+    image[0x10] = 0x14;
+    drift.Sim().SetRegisters(image);
+    drift.LogTransfers(true);
+    drift.Sim().ClearLog();
+    const SimChip::Result cleared = drift.Run("trim-clear");
+    EXPECT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_EQ(drift.Sim().Registers()[0x10], 0);
+    const std::string writes = WritesPastTheMark(drift.Sim());
+    const auto aging = writes.find("w@68:10 00");
+    ASSERT_NE(aging, std::string::npos) << writes;
+    EXPECT_NE(writes.find("w@68:0e 20", aging), std::string::npos) << "CONV after the offset\n" << writes;
+}
+
 // The operator's words: off leaves the next sets' offset at 0, clear writes
 // 0 now and turns it off; a hand set leaves 0 until the next timed set,
 // and the measurement records the 0 it reads.

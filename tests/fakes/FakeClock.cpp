@@ -72,6 +72,7 @@ std::chrono::nanoseconds RealtimeOffset() {
 }
 std::chrono::nanoseconds RealMinusBoot() { return {}; }
 void SleepUntil(RealTime) { Platform::WaitForNextSecond(); }
+void SleepFor(std::chrono::nanoseconds) {}
 void StepRealtime(std::chrono::nanoseconds) {}
 bool ClockSynchronised() { return false; }
 } // namespace Sys

@@ -56,6 +56,8 @@ constexpr std::size_t kStateEpoch = kRegisterFileSize + 1;
 // conversion on), and when 0x10 was last changed (0: in force already).
 constexpr std::size_t kStateAging = kStateEpoch + sizeof(long long);
 constexpr std::size_t kStatePending = kStateAging + 1;
+// When the last conversion begun off the 64 s grid began (0: none).
+constexpr std::size_t kStateBusySince = kStatePending + sizeof(long long);
 constexpr std::size_t kRegControl = 0x0E;
 constexpr std::size_t kRegStatus = 0x0F;
 constexpr std::size_t kRegAging = 0x10;
@@ -93,6 +95,7 @@ struct Config {
     double celsius = 25;                //   at C degrees,
     double swing = 0;                   // celsius-swing A: plus A times a daily sine
     bool agingStuck = false;            // aging-ignores-writes: 0x10 keeps what it holds, as some clones do
+    bool busyAtAgingWrite = false;      // busy-at-aging-write: a conversion begins as 0x10 is written
 };
 
 std::string Path(const char* leaf) { return std::string(Dir()) + "/" + leaf; }
@@ -233,6 +236,8 @@ void ApplyConfigLine(Config& config, const std::string& key, const std::string& 
         config.celsius = SignedFrom(key, value);
     } else if (key == "aging-ignores-writes" && value.empty()) {
         config.agingStuck = true;
+    } else if (key == "busy-at-aging-write" && value.empty()) {
+        config.busyAtAgingWrite = true;
     } else if (key == "celsius-swing") {
         config.swing = SignedFrom(key, value);
     } else if (key == "hold-after-edge-read") {
@@ -270,7 +275,7 @@ const Config& ReadConfig() {
 // The register file, the register pointer, which the chip keeps between
 // transfers, and the simulator's time (ns) at which the current second of a
 // ticking chip began (0: not yet known).
-using ChipState = std::array<unsigned char, kStatePending + sizeof(long long)>;
+using ChipState = std::array<unsigned char, kStateBusySince + sizeof(long long)>;
 
 // Transfers of concurrent programs take turns, as they would on one bus.
 class BusLock {
@@ -365,6 +370,14 @@ long long Pending(const ChipState& state) {
 
 void SetPending(ChipState& state, long long at) { std::memcpy(state.data() + kStatePending, &at, sizeof at); }
 
+long long BusySince(const ChipState& state) {
+    long long at = 0;
+    std::memcpy(&at, state.data() + kStateBusySince, sizeof at);
+    return at;
+}
+
+void SetBusySince(ChipState& state, long long at) { std::memcpy(state.data() + kStateBusySince, &at, sizeof at); }
+
 int Signed(unsigned char raw) { return raw >= 0x80 ? raw - 0x100 : raw; }
 
 // The chip's temperature at the simulator's time now.
@@ -439,7 +452,7 @@ struct Chip {
         const long quarters = std::lround(std::floor(celsius * 4));
         state[0x11] = static_cast<unsigned char>((quarters >> 2) & 0xFF);
         state[0x12] = static_cast<unsigned char>((quarters & 3) << 6);
-        const bool busy = now - at < kBusyNs;
+        const bool busy = now - at < kBusyNs || now - BusySince(state) < kBusyNs;
         state[kRegStatus] =
             static_cast<unsigned char>(busy ? state[kRegStatus] | kStatusBusy : state[kRegStatus] & ~kStatusBusy);
     }
@@ -454,6 +467,7 @@ struct Chip {
             if (pointer == 0) SetEpoch(state, now);
             if (size != kDs3231Size) continue;
             if (pointer == kRegAging) SetPending(state, now);
+            if (pointer == kRegAging && config.busyAtAgingWrite) SetBusySince(state, now);
             if (pointer == kRegControl && (data[i] & kControlConvert) != 0) {
                 ConvertNow();
                 state[kRegControl] = static_cast<unsigned char>(state[kRegControl] & ~kControlConvert);

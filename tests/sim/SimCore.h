@@ -37,6 +37,8 @@
 //              temperature, C plus A times a daily sine, at each
 //              conversion, with BSY set for its first 150 ms),
 //              aging-ignores-writes (0x10 keeps what it holds),
+//              busy-at-aging-write (with celsius, the chip's own conversion
+//              begins as 0x10 is written: BSY for its 150 ms),
 //              hold-after-edge-read MS (the program held up just after
 //              it reads the system clock on waking from a wait on it),
 //              funcs i2c|smbus|smbus-read|none, nack-errno NAME, and
