@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The words kept true: the README's install table names what the install
-# puts in place and nothing else; the metrics the docs name are those the
+# puts in place and nothing else, and so do the man pages' FILES; the metrics the docs name are those the
 # code writes; the README and rtcsync-status(1) name every
 # alert rule the rules file holds, and the README counts them; the man pages
 # as built carry no placeholder; no man page tells to enable an NTP client's
@@ -43,6 +43,20 @@ while IFS= read -r name; do
   [ -e "$stage$path" ] || { [[ $path == /lib/* ]] && [ -e "$stage/usr$path" ]; } || fail "the README's install table names $name, which the install does not put in place"
 done <<<"$names"
 
+# The man pages' FILES: each path of the package's own they name is installed,
+# and each unit, program, rule and example installed is named in one of them.
+man_files() { awk '/^\.SH FILES/ { on = 1; next } /^\.SH/ { on = 0 } on' "$1" | sed 's/\\-/-/g' |
+  grep -o '\(^\|[ ,(]\)/\(usr\|lib\)/[A-Za-z0-9_./-]*' | sed 's/^[ ,(]//; s/[.,]$//'; }
+in_files=$(for page in "$src"/man/*; do man_files "$page" | sed "s|^|${page##*/} |"; done)
+while read -r page path; do
+  [[ $path == /usr/share/zoneinfo ]] && continue
+  [ -e "$stage$path" ] || { [[ $path == /lib/* ]] && [ -e "$stage/usr$path" ]; } ||
+    fail "$page's FILES names $path, which the install does not put in place"
+done <<<"$in_files"
+while IFS= read -r file; do
+  grep -qE " (/usr)?${file#/usr}\$" <<<"$in_files" || fail "no man page's FILES names $file, which the install puts in place"
+done < <(cd "$stage" && find . -type f | sed 's|^\.||' | grep -E '^/usr/(lib/systemd|lib/udev|libexec|share/doc/rtcsync/examples)/' | sort)
+
 rules=$(grep -o '^ *- alert: [A-Za-z0-9]*' "$src/packaging/rtcsync-alerts.yml" | awk '{ print $3 }')
 count=$(wc -l <<<"$rules")
 words=(zero one two three four five six seven eight nine ten eleven twelve)
@@ -75,5 +89,7 @@ for page in "$build"/man/*; do
 done
 ! grep -n -i -E 'wait-sync|chrony.?.?wait|ntpsec.?.?wait|wait unit' "$src"/man/* | grep -v -i -E '\bno\b|\bnot\b|\bnever\b' ||
   fail "a man page speaks of an NTP client's wait unit but not to say none is needed"
+# With a wait unit an offline boot stays starting until the network or the unit gives up: it does finish.
+! grep -n -i 'never finishes' "$src"/man/* "$src/README.md" || fail "the docs say a boot never finishes, which it does"
 [ "$failed" = 0 ] && echo "docs: the README and the man pages say what the install and the rules hold"
 exit "$failed"
