@@ -62,7 +62,7 @@ void ApplyDriftHistory(FollowReading& reading, sys_seconds chipTime) {
     std::string note;
     const DriftHistory history = LoadDriftHistory(note);
     const DriftCorrection correction = CorrectionAt(history, chipTime, reading.mark);
-    reading.correction = correction.lead;
+    reading.expectedLead = correction.expectedLead;
     reading.uncorrected = note.empty() ? correction.none : note;
     const auto estimate = EstimateDrift(history);
     if (reading.uncorrected.empty() && (!estimate || !MayCorrect(*estimate))) {

@@ -96,7 +96,7 @@ Outcome LeftBehind(sys_seconds chipTime) {
 
 // The drift the history says the chip gained since its last set, and the words for it.
 struct Correction {
-    nanoseconds lead{0};
+    nanoseconds expectedLead{0};
     std::string text;
     bool unusual = false;
 };
@@ -107,17 +107,17 @@ Correction LoadedCorrectionAt(sys_seconds chipTime, std::uint32_t chipMark) {
     if (!note.empty()) return {nanoseconds::zero(), "; no drift correction: " + note};
     const Timekeeping::DriftCorrection drift = Timekeeping::CorrectionAt(history, chipTime, chipMark);
     if (!drift.none.empty()) return {nanoseconds::zero(), "; no drift correction: " + drift.none};
-    if (drift.lead == nanoseconds::zero()) return {};
+    if (drift.expectedLead == nanoseconds::zero()) return {};
     std::array<char, 224> text{};
     const bool unusual = Timekeeping::IsUnusual(drift);
     std::snprintf(
         text.data(), text.size(),
         ", corrected by %+.3f s for its drift (%+.1f ppm over %.2f days since its last set)%s",
-        -duration<double>(drift.lead).count(), drift.ppm, duration<double, days::period>(drift.since).count(),
+        -duration<double>(drift.expectedLead).count(), drift.ppm, duration<double, days::period>(drift.since).count(),
         unusual
             ? "; an unusual correction: check the module (rtcsync-status) and that the drift history is this board's"
             : "");
-    return {drift.lead, text.data(), unusual};
+    return {drift.expectedLead, text.data(), unusual};
 }
 
 // second: what the tick's registers name; chipMark: the chip's set mark.
@@ -125,7 +125,7 @@ Outcome SetFromTick(const Chip::Tick& tick, sys_seconds second, std::uint32_t ch
     const Correction drift = LoadedCorrectionAt(second, chipMark);
     // Constant while both clocks run, so the step is right however long the kernel call waits to run.
     const nanoseconds chipLead = Chip::ChipLead(tick, second);
-    const nanoseconds ahead = chipLead - drift.lead;
+    const nanoseconds ahead = chipLead - drift.expectedLead;
     if (chipLead < nanoseconds::zero()) return LeftBehind(second);
     if (ahead < nanoseconds::zero()) {
         return LeftAlone("the clock chip reads " + UtcText(second) + ", " +
@@ -134,15 +134,15 @@ Outcome SetFromTick(const Chip::Tick& tick, sys_seconds second, std::uint32_t ch
                          "; left as it is");
     }
     Sys::StepRealtime(ahead);
-    const std::string set = drift.lead == nanoseconds::zero()
+    const std::string set = drift.expectedLead == nanoseconds::zero()
                                 ? UtcText(second) + " from the clock chip"
-                                : UtcTextMs(second - drift.lead) + " from the clock chip's " + UtcText(second);
+                                : UtcTextMs(second - drift.expectedLead) + " from the clock chip's " + UtcText(second);
     return {Timekeeping::RestoreResult::Set,
             drift.unusual ? Priority::Warning : Priority::Info,
             "system clock set to " + set + ", on its tick to within " + Timekeeping::TenthsOfMsText(tick.bracket) +
                 " ms" + drift.text + "; it was " + SpanText(duration<double, std::milli>(ahead).count()) + " behind",
             duration<double>(ahead).count(),
-            -duration<double>(drift.lead).count(),
+            -duration<double>(drift.expectedLead).count(),
             std::nullopt};
 }
 

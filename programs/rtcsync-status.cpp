@@ -132,8 +132,8 @@ std::string DriftText(const Timekeeping::DriftHistory& history, const Reading& r
     if (setByAnotherHand) {
         return text.data() + std::string("a restore would correct it from a set it no longer holds: ") + kAnotherHand;
     }
-    return would + ", now by " + Ms(-duration<double, std::milli>(correction.lead).count()) +
-           (correction.lead > nanoseconds::zero() ? " back" : " forward");
+    return would + ", now by " + Ms(-duration<double, std::milli>(correction.expectedLead).count()) +
+           (correction.expectedLead > nanoseconds::zero() ? " back" : " forward");
 }
 
 // How long ago at was, by the system clock.

@@ -479,33 +479,33 @@ DriftCorrection CorrectionAt(const DriftHistory& history, sys_seconds chipTime, 
     const DriftRecord* last = LastSet(history);
     if (!estimate || !MayCorrect(*estimate) || last == nullptr) return {};
     if (last->setFailed) {
-        return {.lead = {},
+        return {.expectedLead = {},
                 .ppm = 0,
                 .since = {},
                 .none = "its last set (" + IsoText(last->at) + ") failed, so what the chip holds since is unknown"};
     }
     if (last->trimLost) {
-        return {.lead = {},
+        return {.expectedLead = {},
                 .ppm = 0,
                 .since = {},
                 .none = "its aging offset after its last set (" + IsoText(last->at) +
                         ") did not read back as written, so the rate it runs at since is unknown"};
     }
     if (const DriftRecord* hand = HandSinceLastSet(history)) {
-        return {.lead = {},
+        return {.expectedLead = {},
                 .ppm = 0,
                 .since = {},
                 .none = "the chip was found set by another hand at " + IsoText(hand->at) + ", after its last set (" +
                         IsoText(last->at) + "): its base is dropped"};
     }
     if (const auto spell = UnwatchedSpell(history)) {
-        return {.lead = {},
+        return {.expectedLead = {},
                 .ppm = 0,
                 .since = {},
                 .none = SpellText(*spell) + ", after its last set (" + IsoText(last->at) + "): its base is dropped"};
     }
     if (SetMarkOf(*last) != chipMark) {
-        return {.lead = {},
+        return {.expectedLead = {},
                 .ppm = 0,
                 .since = {},
                 .none = "the chip does not carry the mark of its last recorded set (" + IsoText(last->at) +
@@ -513,21 +513,21 @@ DriftCorrection CorrectionAt(const DriftHistory& history, sys_seconds chipTime, 
                         "another board"};
     }
     if (!(std::abs(estimate->ppm) <= kMaxPpm)) {
-        return {.lead = {},
+        return {.expectedLead = {},
                 .ppm = 0,
                 .since = {},
                 .none = "the drift estimate, " + Formatted("%+.0f", estimate->ppm) + " ppm, is beyond the " +
                         Formatted("%.0f", kMaxPpm) + " ppm that no crystal module drifts"};
     }
     if (last->afterMs && !(std::abs(*last->afterMs) <= kMaxAfterSetMs)) {
-        return {.lead = {},
+        return {.expectedLead = {},
                 .ppm = 0,
                 .since = {},
                 .none = "the offset its last set left, " + SpanText(std::abs(*last->afterMs)) + ", is beyond the " +
                         SpanText(kMaxAfterSetMs) + " a set leaves"};
     }
     if (last->at > chipTime)
-        return {.lead = {},
+        return {.expectedLead = {},
                 .ppm = 0,
                 .since = {},
                 .none = "its last set (" + IsoText(last->at) + ") is later than the chip's time"};
@@ -540,7 +540,8 @@ std::string RestoreWould(const DriftEstimate& estimate, const DriftCorrection& c
 }
 
 bool IsUnusual(const DriftCorrection& correction) {
-    return std::abs(correction.ppm) > kSuspectPpm || correction.lead > kUnusualLead || correction.lead < -kUnusualLead;
+    return std::abs(correction.ppm) > kSuspectPpm || correction.expectedLead > kUnusualLead ||
+           correction.expectedLead < -kUnusualLead;
 }
 
 std::string StepsText(std::optional<int> steps) { return steps ? Formatted("%+.0f", *steps) : "-"; }

@@ -192,10 +192,10 @@ std::uint32_t SetMarkOf(const DriftRecord& set);
 // estimate may correct, and nothing, with why, from numbers that no chip or
 // set could give.
 struct DriftCorrection {
-    std::chrono::nanoseconds lead{0}; // how far ahead the chip is expected to be
-    double ppm = 0;                   // the rate it rests on
-    std::chrono::seconds since{0};    // since the set it starts from
-    std::string none;                 // why a history that could correct does not
+    std::chrono::nanoseconds expectedLead{0}; // how far ahead of the system clock the chip is expected to be
+    double ppm = 0;                           // the rate it rests on
+    std::chrono::seconds since{0};            // since the set it starts from
+    std::string none;                         // why a history that could correct does not
 };
 // chipMark: what registers 0x08 to 0x0A hold.
 DriftCorrection CorrectionAt(const DriftHistory& history, std::chrono::sys_seconds chipTime, std::uint32_t chipMark);

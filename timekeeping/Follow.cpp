@@ -138,7 +138,7 @@ FollowVerdict JudgeReading(const FollowReading& r, const std::optional<FollowAnc
         if (auto moved = Moved(r, *anchor, r.toChrony)) return *moved;
         if (auto stepped = r.toChrony ? std::nullopt : Stepped(r, *anchor)) return *stepped;
     }
-    const nanoseconds offset = r.chipLead - r.correction;
+    const nanoseconds offset = r.chipLead - r.expectedLead;
     if (!Within(offset, kFollowLimit)) {
         return Refused(FollowRefusal::TooFar,
                        "the clock chip's corrected time is " + MagnitudeText(offset) +

@@ -83,7 +83,7 @@ struct FollowReading {
     std::chrono::nanoseconds realMinusBoot{0}; // the system clock minus the boot-time clock: a step moves it
     std::uint32_t mark = 0;                    // registers 0x08 to 0x0A
     bool markOfLastSet = false;                // the mark of the history's last set
-    std::chrono::nanoseconds correction{0};    // the drift a restore would take off
+    std::chrono::nanoseconds expectedLead{0};  // the drift a restore would take off
     std::string uncorrected;                   // why there is none, where a history could give one
     bool toChrony = false;                     // chronyd keeps the clock, and gets the reading
 };

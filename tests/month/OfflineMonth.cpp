@@ -81,7 +81,8 @@ Result Simulate(const Setup& setup) {
     const double chipAfter = *history.back().afterMs / 1000;
     const auto chipAt = [&](double t) { return t + chipAfter + setup.chipPpm * kPpm * t; };
     const auto correctionAt = [&](double chip) {
-        return duration<double>(CorrectionAt(history, kOffline + seconds(static_cast<long long>(chip)), mark).lead)
+        return duration<double>(
+                   CorrectionAt(history, kOffline + seconds(static_cast<long long>(chip)), mark).expectedLead)
             .count();
     };
     std::uniform_real_distribution<double> bracket(-kReadWithin, kReadWithin);
@@ -121,7 +122,7 @@ Result Simulate(const Setup& setup) {
         r.realMinusBoot = nanoseconds(std::llround((s.system - s.boot) * kNs));
         r.mark = mark;
         r.markOfLastSet = true;
-        r.correction = duration_cast<nanoseconds>(duration<double>(correctionAt(chip)));
+        r.expectedLead = duration_cast<nanoseconds>(duration<double>(correctionAt(chip)));
         if (InSpell(spell, s.trueTime + 1)) {
             const FollowOutcome outcome =
                 spell.kind == Spell::Kind::Synchronised ? FollowOutcome::LeftToAnother : FollowOutcome::Refused;

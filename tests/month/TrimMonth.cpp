@@ -65,7 +65,7 @@ TrimResult SimulateTrim(const TrimSetup& setup) {
             leadMs += GainedMs(setup, aging, t - kHour, kHour);
             if (const DriftRecord* last = LastSet(history)) {
                 const double corrected =
-                    duration<double, std::milli>(CorrectionAt(history, r.at, SetMarkOf(*last)).lead).count();
+                    duration<double, std::milli>(CorrectionAt(history, r.at, SetMarkOf(*last)).expectedLead).count();
                 const double error = std::abs(leadMs - corrected);
                 if (EstimateDrift(history) && MayCorrect(*EstimateDrift(history)))
                     result.worstCorrectionMs = std::max(result.worstCorrectionMs, error);

@@ -99,7 +99,7 @@ TEST(DriftHistory, AFailedSetKeepsTheEstimateAndGivesNoBase) {
     EXPECT_EQ(Timekeeping::LastGoodSet(*back), &(*back)[7]);
     const Timekeeping::DriftCorrection correction =
         Timekeeping::CorrectionAt(*back, kStart + days(3), Timekeeping::SetMarkOf(back->back()));
-    EXPECT_EQ(correction.lead, nanoseconds::zero());
+    EXPECT_EQ(correction.expectedLead, nanoseconds::zero());
     EXPECT_EQ(correction.none, "its last set (2026-12-01T08:00:00Z) failed, so what the chip holds since is unknown");
 }
 
@@ -112,10 +112,10 @@ TEST(DriftHistory, TheBaseIsTheChipsOnlyWhenItCarriesItsMark) {
     Timekeeping::DriftRecord elsewhere = history.back();
     elsewhere.realMinusBootNs += 1;
     EXPECT_NE(Timekeeping::SetMarkOf(elsewhere), mark) << "another board's set of the same second";
-    EXPECT_NE(Timekeeping::CorrectionAt(history, kStart + days(3), mark).lead, nanoseconds::zero());
+    EXPECT_NE(Timekeeping::CorrectionAt(history, kStart + days(3), mark).expectedLead, nanoseconds::zero());
     for (const std::uint32_t other : {0u, mark ^ 1u}) {
         const Timekeeping::DriftCorrection none = Timekeeping::CorrectionAt(history, kStart + days(3), other);
-        EXPECT_EQ(none.lead, nanoseconds::zero());
+        EXPECT_EQ(none.expectedLead, nanoseconds::zero());
         EXPECT_TRUE(none.none.starts_with("the chip does not carry the mark of its last recorded set")) << none.none;
     }
 }
@@ -137,7 +137,7 @@ TEST(DriftHistory, AnotherHandsSetDropsTheBaseAndKeepsTheLine) {
     hand.seen = Timekeeping::ChipSeen::Hand;
     history.push_back(hand);
     const Timekeeping::DriftCorrection none = Timekeeping::CorrectionAt(history, kStart + days(1), mark);
-    EXPECT_EQ(none.lead, nanoseconds::zero());
+    EXPECT_EQ(none.expectedLead, nanoseconds::zero());
     EXPECT_EQ(none.none, "the chip was found set by another hand at 2026-12-01T09:00:00Z, after its last set "
                          "(2026-12-01T08:00:00Z): its base is dropped");
     EXPECT_EQ(Timekeeping::JudgeChip(history, kStart + hours(10), 0.3, mark), Timekeeping::ChipSeen::Unknown)
@@ -171,7 +171,7 @@ TEST(DriftHistory, NoBaseAcrossASpellOutOfReach) {
     ASSERT_TRUE(back);
     EXPECT_EQ(Timekeeping::FormatHistory(*back), Timekeeping::FormatHistory(history));
     const Timekeeping::DriftCorrection none = Timekeeping::CorrectionAt(history, last + days(91), mark);
-    EXPECT_EQ(none.lead, nanoseconds::zero());
+    EXPECT_EQ(none.expectedLead, nanoseconds::zero());
     EXPECT_EQ(none.none, "the chip was in a kernel driver's hands from 2026-12-01T09:00:00Z to "
                          "2027-03-01T08:00:00Z, after its last set (2026-12-01T08:00:00Z): its base is dropped");
     const sys_seconds found = last + days(91);
@@ -196,7 +196,7 @@ TEST(DriftHistory, NoBaseAcrossASpellOutOfReach) {
         after.back().seen = seen;
         const bool stands = seen == Timekeeping::ChipSeen::Own;
         EXPECT_EQ(Timekeeping::UnwatchedSpell(after).has_value(), !stands);
-        EXPECT_EQ(Timekeeping::CorrectionAt(after, found, c.mark).lead != nanoseconds::zero(), stands);
+        EXPECT_EQ(Timekeeping::CorrectionAt(after, found, c.mark).expectedLead != nanoseconds::zero(), stands);
         EXPECT_EQ(Timekeeping::LineStart(after), stands ? 0 : after.size() - 1);
     }
     // Near the clock where its drift puts it near too, the chip proves nothing: a correction from it could be worse

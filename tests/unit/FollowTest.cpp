@@ -49,7 +49,7 @@ TEST(Follow, JudgesEachReading) {
         nanoseconds offset;
     } cases[] = {
         {"good, first reading", [](FollowReading&) {}, std::nullopt, FollowRefusal::None, milliseconds(200)},
-        {"good, drift taken off", [](FollowReading& r) { r.correction = milliseconds(150); }, std::nullopt,
+        {"good, drift taken off", [](FollowReading& r) { r.expectedLead = milliseconds(150); }, std::nullopt,
          FollowRefusal::None, milliseconds(50)},
         {"system clock ahead", [](FollowReading& r) { r.chipLead = milliseconds(-2'900); }, std::nullopt,
          FollowRefusal::None, milliseconds(-2'900)},
@@ -112,7 +112,7 @@ TEST(Follow, JudgesEachReading) {
          FollowRefusal::TooFar,
          {}},
         {"3.1 s behind once corrected",
-         [](FollowReading& r) { r.correction = milliseconds(3'300); },
+         [](FollowReading& r) { r.expectedLead = milliseconds(3'300); },
          std::nullopt,
          FollowRefusal::TooFar,
          {}},

@@ -99,7 +99,7 @@ TEST(AgingEstimate, CountsEveryTrimAtTheNativeRateAndCorrectsAtTheOneInForce) {
     lost.back().trim.reset();
     lost.back().trimLost = true;
     const DriftCorrection none = CorrectionAt(lost, lost.back().at + hours(1), SetMarkOf(lost.back()));
-    EXPECT_EQ(none.lead, nanoseconds::zero());
+    EXPECT_EQ(none.expectedLead, nanoseconds::zero());
     EXPECT_NE(none.none.find("did not read back as written"), std::string::npos) << none.none;
 }
 
