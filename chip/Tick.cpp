@@ -49,11 +49,4 @@ TickReading ReadOnTick(const Sys::I2cController& chip, const TimeRegisters& firs
     return reading;
 }
 
-std::chrono::nanoseconds ChipLead(const Tick& tick, std::chrono::sys_seconds at) {
-    using namespace std::chrono;
-    // The system clock at the tick, from the forward-only clock's reading of it.
-    const nanoseconds systemAtTick = tick.at + floor<microseconds>(Sys::RealtimeOffset());
-    return at.time_since_epoch() - systemAtTick;
-}
-
 } // namespace Chip

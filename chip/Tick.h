@@ -43,8 +43,4 @@ struct TickReading {
 };
 TickReading ReadOnTick(const Sys::I2cController& chip, const TimeRegisters& first);
 
-// The chip's clock minus the system's at the tick, whose registers name at:
-// constant while both run.
-std::chrono::nanoseconds ChipLead(const Tick& tick, std::chrono::sys_seconds at);
-
 } // namespace Chip

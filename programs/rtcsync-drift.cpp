@@ -89,12 +89,12 @@ std::optional<Measured> MeasureChip(std::string& why, bool& stopped) {
         why = kPowerLost;
         return std::nullopt;
     }
-    if (!read.chip.tick || read.chip.instant.validity != Chip::Validity::Valid) {
+    if (!read.tick) {
         why = "the clock chip holds no running time it could be measured by";
         return std::nullopt;
     }
-    return Measured{duration<double, std::milli>(Chip::ChipLead(*read.chip.tick, read.chip.instant.at)).count(),
-                    read.mark, read.family, read.aging, read.celsius};
+    return Measured{duration<double, std::milli>(read.tick->chipLead).count(), read.mark, read.family, read.aging,
+                    read.celsius};
 }
 
 Timekeeping::DriftRecord RecordNow(std::optional<double> chipLeadMs) {

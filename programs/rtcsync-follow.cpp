@@ -10,7 +10,7 @@
 // reads once, as if SECONDS after the last, and exits 0 when it followed or
 // rightly left the clock alone, 1 when it refused.
 #include "chip/Access.h"
-#include "chip/Tick.h"
+#include "chip/Reading.h"
 #include "programs/Program.h"
 #include "system/Clock.h"
 #include "system/Datagram.h"
@@ -90,24 +90,25 @@ void SleepToTick(const FollowAnchor& last) {
     if (untilTick > early) Sys::SleepFor(untilTick - early);
 }
 
-ReadingAtTick ReadOnItsTick(const Sys::I2cController& chip, const std::optional<FollowAnchor>& anchor) {
+ReadingAtTick ReadOnItsTick(const Chip::Device& device, const std::optional<FollowAnchor>& anchor) {
+    const Chip::ReadPlan plan{.family = false, .tickWanted = {}, .beforeTick = [&] {
+                                  if (anchor) SleepToTick(*anchor);
+                              }};
+    const Chip::Reading read = Chip::ReadChip(device, plan);
     ReadingAtTick atTick;
     FollowReading& r = atTick.reading;
-    const Chip::TimeRegisters first = Chip::ReadTimeRegisters(chip);
-    r.stopped = Chip::OscillatorStopped(chip);
-    if (anchor) SleepToTick(*anchor);
-    const Chip::TickReading tick = Chip::ReadOnTick(chip, first);
-    r.validity = tick.instant.validity;
-    if (r.validity != Chip::Validity::Valid || !tick.tick) return atTick;
+    r.stopped = read.stopped;
+    r.validity = read.chip.instant.validity;
+    if (!read.tick) return atTick;
     r.ticked = true;
-    r.bracket = tick.tick->bracket;
-    r.chipLead = Chip::ChipLead(*tick.tick, tick.instant.at);
-    atTick.systemAt = Sys::RealTime(tick.tick->at + Sys::RealtimeOffset());
-    r.realMinusBoot = Sys::RealMinusBoot();
-    r.bootAt = atTick.systemAt.time_since_epoch() - r.realMinusBoot;
-    r.chipMinusBoot = tick.instant.at.time_since_epoch() - r.bootAt;
-    r.mark = Chip::ReadSetMark(chip);
-    ApplyDriftHistory(r, tick.instant.at);
+    r.bracket = read.chip.tick->bracket;
+    r.chipLead = read.tick->chipLead;
+    atTick.systemAt = Sys::RealTime(read.tick->systemAt);
+    r.realMinusBoot = read.tick->realMinusBoot;
+    r.bootAt = read.tick->systemAt - r.realMinusBoot;
+    r.chipMinusBoot = read.chip.instant.at.time_since_epoch() - r.bootAt;
+    r.mark = read.mark;
+    ApplyDriftHistory(r, read.chip.instant.at);
     return atTick;
 }
 
@@ -202,7 +203,7 @@ FollowRecord Follow(FollowLoop& loop, seconds every) {
         AdvanceFollow(loop, none, {}, FollowOutcome::Refused, every);
         return r;
     }
-    ReadingAtTick atTick = ReadOnItsTick(device->controller, loop.anchor);
+    ReadingAtTick atTick = ReadOnItsTick(*device, loop.anchor);
     atTick.reading.toChrony = chrony;
     const FollowStep step = StepFollow(atTick.reading, loop);
     r.refusal = step.verdict.refusal;

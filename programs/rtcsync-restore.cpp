@@ -5,7 +5,7 @@
 // lost power since its last set.
 // Exit status: 0 when the clock was set or rightly left alone, 1 otherwise.
 #include "chip/Access.h"
-#include "chip/Tick.h"
+#include "chip/Reading.h"
 #include "chip/Validity.h"
 #include "programs/Program.h"
 #include "system/Clock.h"
@@ -121,10 +121,10 @@ Correction LoadedCorrectionAt(sys_seconds chipTime, std::uint32_t chipMark) {
 }
 
 // second: what the tick's registers name; chipMark: the chip's set mark.
-Outcome SetFromTick(const Chip::Tick& tick, sys_seconds second, std::uint32_t chipMark) {
+Outcome SetFromTick(const Chip::Tick& tick, const Chip::AtTick& clocks, sys_seconds second, std::uint32_t chipMark) {
     const Correction drift = LoadedCorrectionAt(second, chipMark);
     // Constant while both clocks run, so the step is right however long the kernel call waits to run.
-    const nanoseconds chipLead = Chip::ChipLead(tick, second);
+    const nanoseconds chipLead = clocks.chipLead;
     const nanoseconds ahead = chipLead - drift.expectedLead;
     if (chipLead < nanoseconds::zero()) return LeftBehind(second);
     if (ahead < nanoseconds::zero()) {
@@ -146,7 +146,27 @@ Outcome SetFromTick(const Chip::Tick& tick, sys_seconds second, std::uint32_t ch
             std::nullopt};
 }
 
-Outcome Checked(const Sys::I2cController& chip, const Chip::TimeRegisters& first, bool stopped);
+// No tick is sought where the first read settles it: a lost power or no time
+// is refused, and a chip a whole second behind is left alone, without a wait.
+bool TickWanted(const Chip::TimeRegisters& first, bool stopped) {
+    const Chip::ChipInstant before = Chip::InstantOf(first);
+    return !stopped && before.validity == Chip::Validity::Valid && before.at + seconds(1) > Sys::RealtimeNow();
+}
+
+// What the reading allows.
+Outcome Checked(const Chip::Reading& read) {
+    if (read.stopped) return Refuse(PowerLost(read.first));
+    const Chip::ChipInstant before = Chip::InstantOf(read.first);
+    if (before.validity != Chip::Validity::Valid) return Refuse(Refusal(before.validity, read.first));
+    if (!read.tickSought) return LeftBehind(before.at);
+    if (!read.chip.tick) {
+        return Refuse("the clock chip's seconds did not change within " + Timekeeping::SecondsText(Chip::kTickLimit) +
+                      ", so it is not running (its oscillator is stopped or halted, or what answers at 0x68 is no "
+                      "clock); the system clock was left as it is");
+    }
+    if (!read.tick) return Refuse(Refusal(read.chip.instant.validity, read.chip.registers));
+    return SetFromTick(*read.chip.tick, *read.tick, read.chip.instant.at, read.mark);
+}
 
 Outcome Restore() {
     if (Sys::ClockSynchronised()) return Info("the system clock is synchronised already; left as it is");
@@ -156,29 +176,10 @@ Outcome Restore() {
                     " s (no /dev/i2c-N); check that the bus is enabled and i2c-dev is loaded at boot "
                     "(/etc/modules-load.d); the restore runs again when a controller comes");
     }
-    const Chip::TimeRegisters first = Chip::ReadTimeRegisters(device->controller);
-    const bool stopped = Chip::OscillatorStopped(device->controller);
-    Outcome outcome = Checked(device->controller, first, stopped);
-    outcome.oscillatorStopped = stopped;
+    const Chip::Reading read = Chip::ReadChip(*device, {.family = false, .tickWanted = TickWanted, .beforeTick = {}});
+    Outcome outcome = Checked(read);
+    outcome.oscillatorStopped = read.stopped;
     return outcome;
-}
-
-// What the registers first read and the stop flag allow.
-Outcome Checked(const Sys::I2cController& chip, const Chip::TimeRegisters& first, bool stopped) {
-    if (stopped) return Refuse(PowerLost(first));
-    const Chip::ChipInstant before = Chip::InstantOf(first);
-    if (before.validity != Chip::Validity::Valid) return Refuse(Refusal(before.validity, first));
-    // A chip a whole second behind needs no wait for its tick to be left alone.
-    if (before.at + seconds(1) <= Sys::RealtimeNow()) return LeftBehind(before.at);
-    const std::optional<Chip::Tick> tick = Chip::NarrowTick(chip);
-    if (!tick) {
-        return Refuse("the clock chip's seconds did not change within " + Timekeeping::SecondsText(Chip::kTickLimit) +
-                      ", so it is not running (its oscillator is stopped or halted, or what answers at 0x68 is no "
-                      "clock); the system clock was left as it is");
-    }
-    const Chip::ChipInstant now = Chip::InstantOf(tick->registers);
-    if (now.validity != Chip::Validity::Valid) return Refuse(Refusal(now.validity, tick->registers));
-    return SetFromTick(*tick, now.at, Chip::ReadSetMark(chip));
 }
 
 Outcome Run() {

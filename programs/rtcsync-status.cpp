@@ -72,7 +72,7 @@ std::string ModelLine(const Reading& r) {
     return text.data();
 }
 
-bool IsRunning(const Reading& r) { return r.chip.tick && r.chip.instant.validity == Chip::Validity::Valid; }
+bool IsRunning(const Reading& r) { return r.tick.has_value(); }
 
 void Line(const char* label, const std::string& text) { std::printf("%-14s%s\n", label, text.c_str()); }
 
@@ -89,7 +89,7 @@ std::string ChipLine(const Reading& r) {
 
 std::optional<double> ChipLeadMs(const Reading& r) {
     if (!IsRunning(r) || !Sys::ClockSynchronised()) return std::nullopt;
-    return duration<double, std::milli>(Chip::ChipLead(*r.chip.tick, r.chip.instant.at)).count();
+    return duration<double, std::milli>(r.tick->chipLead).count();
 }
 
 std::string OffsetLine(const std::optional<double>& ms, const Reading& r) {
