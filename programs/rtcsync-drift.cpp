@@ -246,7 +246,8 @@ std::optional<Judged> MeasureAndJudge(int& status) {
     }
     if (!measured) {
         // Met here first, the loss is kept as the restore keeps it; the set is about to clear the flag.
-        if (stopped) Timekeeping::KeepPowerLost();
+        const std::string unkept = stopped ? Timekeeping::KeepPowerLost() : std::string();
+        if (!unkept.empty()) why += "; the power loss could not be kept: " + unkept;
         status = stopped ? Warn(kDone, why + "; nothing measured") : Fail(why + "; nothing measured");
         return std::nullopt;
     }
@@ -521,7 +522,9 @@ int Finished() {
         run.left = "failed (status " + std::to_string(run.status) + ") " + HeldWithoutSet(held);
         Warn(kDone, "the set service's run " + run.left);
     }
-    Timekeeping::KeepSetRun(run);
+    if (const std::string unkept = Timekeeping::KeepSetRun(run); !unkept.empty()) {
+        Warn(kDone, "the set service's run could not be kept: " + unkept);
+    }
     return done;
 }
 

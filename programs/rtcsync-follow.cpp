@@ -208,9 +208,10 @@ FollowRecord Follow(FollowLoop& loop, seconds every) {
     const FollowStep step = StepFollow(atTick.reading, loop);
     r.refusal = step.verdict.refusal;
     // Met here first, the loss is kept as the restore keeps it.
-    if (step.verdict.refusal == FollowRefusal::PowerLost) Timekeeping::KeepPowerLost();
+    const std::string unkept =
+        step.verdict.refusal == FollowRefusal::PowerLost ? Timekeeping::KeepPowerLost() : std::string();
     if (step.verdict.refusal != FollowRefusal::None) {
-        r.line = step.verdict.why;
+        r.line = step.verdict.why + (unkept.empty() ? "" : "; the power loss could not be kept: " + unkept);
         AdvanceFollow(loop, atTick.reading, step, FollowOutcome::Refused, every);
         return r;
     }
@@ -277,7 +278,11 @@ int main(int argc, char** argv) {
     }();
     if (!running) return Programs::WriteJournalLine(kProgram, Priority::Error, Programs::kFailed, why);
     // A restart within the boot holds the chip to the reading before it.
-    std::optional<FollowRecord> last = LoadFollow();
+    std::string unread;
+    std::optional<FollowRecord> last = LoadFollow(unread);
+    if (!unread.empty()) {
+        Programs::WriteJournalLine(kProgram, Priority::Warning, 0, unread + "; the follower starts afresh");
+    }
     FollowLoop loop;
     loop.anchor = last ? last->anchor : std::nullopt;
     // Since the reading before: the loop's time constant fits it.
@@ -288,6 +293,7 @@ int main(int argc, char** argv) {
     // The metrics when what they say changes, and every few minutes besides (the stale-textfile alert waits 3 h).
     constexpr minutes kTextfileEvery{5};
     std::optional<nanoseconds> written;
+    std::string unkept;
     for (bool first = true;; first = false) {
         const FollowRecord now = FollowOnce(loop, options->every);
         // A line when what it does changes, not every few minutes; and what it does from its start.
@@ -299,7 +305,13 @@ int main(int argc, char** argv) {
         const nanoseconds at = Sys::MonotonicNow();
         const bool textfile = options->once || changed || !written || at - *written >= kTextfileEvery;
         if (textfile) written = at;
-        KeepFollow(now, textfile);
+        // Said once, not at every reading, and again when it changes.
+        if (const std::string failed = KeepFollow(now, textfile); failed != unkept) {
+            if (!failed.empty()) {
+                Programs::WriteJournalLine(kProgram, Priority::Warning, 0, "its reading could not be kept: " + failed);
+            }
+            unkept = failed;
+        }
         last = now;
         if (options->once) return now.mode == FollowMode::Refused ? Programs::kFailed : Programs::kDone;
         Sys::SleepFor(loop.interval);

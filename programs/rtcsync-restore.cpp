@@ -205,6 +205,8 @@ int main() {
     record.correctionSeconds = outcome.correctionSeconds;
     record.oscillatorStopped = outcome.oscillatorStopped;
     record.line = std::string(kProgram) + ": " + outcome.line;
-    Timekeeping::KeepRestore(record);
+    if (const std::string unkept = Timekeeping::KeepRestore(record); !unkept.empty()) {
+        Programs::WriteJournalLine(kProgram, Priority::Warning, kDone, "its run could not be kept: " + unkept);
+    }
     return done ? kDone : kFailed;
 }

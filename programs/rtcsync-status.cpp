@@ -318,8 +318,9 @@ int Report(const Observed& f) {
                           : !f.kept.restoreNote.empty() ? f.kept.restoreNote
                                                         : "none recorded");
     const auto& follow = f.kept.follow;
-    Line("following:",
-         follow ? UtcText(follow->at) + ": " + follow->line : "off (rtcsync-follow.service is not running)");
+    Line("following:", follow                       ? UtcText(follow->at) + ": " + follow->line
+                       : !f.kept.followNote.empty() ? f.kept.followNote
+                                                    : "off (rtcsync-follow.service is not running)");
     const auto todo = ToDo(f);
     Line("verdict:", todo ? *todo : "healthy");
     return todo ? kSomethingToDo : kHealthy;

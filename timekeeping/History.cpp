@@ -46,16 +46,19 @@ std::optional<std::string> StateText(const std::string& path) {
 
 std::string PowerPath() { return StateDirectory() + "/power"; }
 
-std::optional<PowerLoss> LoadPowerLoss() {
-    const auto text = StateText(PowerPath());
-    return text ? ParsePowerLoss(*text) : std::nullopt;
-}
-
 // The loss as this boot knows it: a stamp by a right clock, or none yet.
 PowerLoss PowerLossNow() {
     const auto now = Sys::RealtimeNow();
     const long long bootNs = (now.time_since_epoch() - Sys::RealMinusBoot()).count();
     return {Sys::ClockSynchronised() ? std::optional{floor<seconds>(now)} : std::nullopt, Sys::BootId(), bootNs};
+}
+
+void PlacePowerLoss(KeptState& kept) {
+    kept.powerAt.reset();
+    if (!kept.power) return;
+    const bool synchronised = Sys::ClockSynchronised();
+    kept.powerAt =
+        PowerLossAt(*kept.power, Sys::BootId(), synchronised ? std::optional{Sys::RealMinusBoot()} : std::nullopt);
 }
 
 // A flag found set is kept as first found until the cell is said replaced
@@ -64,40 +67,52 @@ PowerLoss PowerLossNow() {
 // factory, which proves nothing of its cell. A loss found on a wrong clock
 // is stamped once the clock is right, by the boot-time clock of the boot
 // that found it.
-void NotePower(std::optional<bool> stopped) {
+void NotePower(KeptState& kept, std::optional<bool> stopped) {
     const std::string boot = Sys::BootId();
-    const auto loss = LoadPowerLoss();
+    const std::optional<PowerLoss>& loss = kept.power;
     const bool sameBoot = loss && !boot.empty() && loss->bootId == boot;
-    std::string note;
-    if (stopped == true && !loss && EverSet(LoadDriftHistory(note))) {
-        Sys::ReplaceStateFile(PowerPath(), FormatPowerLoss(PowerLossNow()));
+    std::optional<PowerLoss> noted;
+    if (stopped == true && !loss && (EverSet(kept.history) || EverSet(kept.ahead))) {
+        noted = PowerLossNow();
     } else if (sameBoot && !loss->at && Sys::ClockSynchronised()) {
-        PowerLoss placed = *loss;
-        placed.at = PowerLossAt(*loss, boot, Sys::RealMinusBoot());
-        Sys::ReplaceStateFile(PowerPath(), FormatPowerLoss(placed));
+        noted = *loss;
+        noted->at = PowerLossAt(*loss, boot, Sys::RealMinusBoot());
     }
+    if (!noted) return;
+    Sys::ReplaceStateFile(PowerPath(), FormatPowerLoss(*noted));
+    kept.power = noted;
+    kept.powerNote.clear();
+    PlacePowerLoss(kept);
 }
 
-void WriteTextfileLocked() {
-    // No directory, no node_exporter to read it: nothing is written.
-    Sys::ReplaceStateFile(TextfileDirectory() + "/rtcsync.prom", Metrics(LoadKeptState()));
+// From the state in hand. No directory, no node_exporter to read it: nothing is written.
+void WriteTextfile(const KeptState& kept) {
+    const std::string dir = TextfileDirectory();
+    if (Sys::IsDirectory(dir)) Sys::ReplaceStateFile(dir + "/rtcsync.prom", Metrics(kept));
 }
 
-// Each step on its own: one that cannot be written leaves the others to be.
-// False if the lock could not be taken, and nothing was done.
+void Said(std::string& failed, const std::exception& error) {
+    failed += (failed.empty() ? "" : "; ") + Sys::WithoutFullStop(error);
+}
+
+// Each step on its own: one that fails leaves the others to be, and is said
+// in failed. False if the lock could not be taken (said too), and nothing was done.
 template <typename... Steps>
-bool UnderLock(Steps... steps) {
+bool UnderLock(std::string& failed, Steps... steps) {
     std::optional<Sys::FileDescriptor> lock;
     try {
         lock.emplace(LockDriftHistory());
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        Said(failed, error);
         return false;
     }
     (
         [&] {
             try {
                 steps();
-            } catch (const std::exception&) {}
+            } catch (const std::exception& error) {
+                Said(failed, error);
+            }
         }(),
         ...);
     return true;
@@ -172,7 +187,9 @@ void RecordSet(SetFrame outcome) {
     DriftRecord set;
     set.at = floor<seconds>(Sys::RealtimeNow());
     set.realMinusBootNs = Sys::RealMinusBoot().count();
-    UnderLock([&] {
+    // Said nowhere: the tool's streams carry only its own words.
+    std::string unsaid;
+    UnderLock(unsaid, [&] {
         std::string note;
         DriftHistory history = LoadDriftHistory(note);
         // A record from a wrong clock would keep this set out.
@@ -208,48 +225,74 @@ KeptState LoadKeptState() {
     kept.restore = LoadRecord(StateDirectory() + "/restore", ParseRestore, kept.restoreNote);
     kept.set = LoadRecord(StateDirectory() + "/set", ParseSetRun, kept.setNote);
     kept.power = LoadRecord(PowerPath(), ParsePowerLoss, kept.powerNote);
-    kept.follow = LoadFollow();
+    kept.follow = LoadRecord(RuntimeDirectory() + "/follow", ParseFollow, kept.followNote);
     std::string unreadable;
     kept.trimOff = TrimmingOff(unreadable);
-    if (kept.power) {
-        const bool synchronised = Sys::ClockSynchronised();
-        kept.powerAt =
-            PowerLossAt(*kept.power, Sys::BootId(), synchronised ? std::optional{Sys::RealMinusBoot()} : std::nullopt);
-    }
+    PlacePowerLoss(kept);
     return kept;
 }
 
-void KeepRestore(const RestoreRecord& record) {
-    UnderLock([&] { NotePower(record.oscillatorStopped); },
-              [&] { Sys::ReplaceStateFile(StateDirectory() + "/restore", FormatRestore(record)); },
-              WriteTextfileLocked);
+std::string KeepRestore(const RestoreRecord& record) {
+    std::string failed;
+    if (!Sys::IsDirectory(StateDirectory())) return failed;
+    KeptState kept;
+    UnderLock(
+        failed, [&] { kept = LoadKeptState(); }, [&] { NotePower(kept, record.oscillatorStopped); },
+        [&] { Sys::ReplaceStateFile(StateDirectory() + "/restore", FormatRestore(record)); },
+        [&] {
+            kept.restore = record;
+            kept.restoreNote.clear();
+            WriteTextfile(kept);
+        });
+    return failed;
 }
 
-void KeepSetRun(const SetRun& run) {
-    const bool locked =
-        UnderLock([&] { NotePower(run.oscillatorStopped); },
-                  [&] { Sys::ReplaceStateFile(StateDirectory() + "/set", FormatSetRun(run)); }, WriteTextfileLocked);
-    if (locked) return;
+std::string KeepSetRun(const SetRun& run) {
+    std::string failed;
+    if (!Sys::IsDirectory(StateDirectory())) return failed;
+    KeptState kept;
+    const auto withRun = [&] {
+        kept.set = run;
+        kept.setNote.clear();
+        WriteTextfile(kept);
+    };
+    const bool locked = UnderLock(
+        failed, [&] { kept = LoadKeptState(); }, [&] { NotePower(kept, run.oscillatorStopped); },
+        [&] { Sys::ReplaceStateFile(StateDirectory() + "/set", FormatSetRun(run)); }, withRun);
+    if (locked) return failed;
     // A lock that cannot be taken must not silence the run: the textfile, replaced whole, says it all the same.
     try {
-        KeptState kept = LoadKeptState();
-        kept.set = run;
-        Sys::ReplaceStateFile(TextfileDirectory() + "/rtcsync.prom", Metrics(kept));
-    } catch (const std::exception&) {}
+        kept = LoadKeptState();
+        withRun();
+    } catch (const std::exception& error) {
+        Said(failed, error);
+    }
+    return failed;
 }
 
-void KeepPowerLost() {
-    UnderLock([] { NotePower(true); }, WriteTextfileLocked);
+std::string KeepPowerLost() {
+    std::string failed;
+    if (!Sys::IsDirectory(StateDirectory())) return failed;
+    KeptState kept;
+    UnderLock(
+        failed, [&] { kept = LoadKeptState(); }, [&] { NotePower(kept, true); }, [&] { WriteTextfile(kept); });
+    return failed;
 }
 
 bool ForgetPowerLoss() {
     bool forgotten = false;
+    KeptState kept;
+    std::string failed;
     UnderLock(
+        failed, [&] { kept = LoadKeptState(); },
         [&] {
             Sys::RemoveStateFile(PowerPath());
             forgotten = true;
+            kept.power.reset();
+            kept.powerNote.clear();
+            PlacePowerLoss(kept);
         },
-        WriteTextfileLocked);
+        [&] { WriteTextfile(kept); });
     return forgotten;
 }
 
@@ -281,11 +324,30 @@ std::string RuntimeDirectory() {
     return dir && dir->starts_with('/') ? *dir : "/run/rtcsync";
 }
 
-void KeepFollow(const FollowRecord& record, bool textfile) {
+std::optional<FollowRecord> LoadFollow(std::string& note) {
+    return LoadRecord(RuntimeDirectory() + "/follow", ParseFollow, note);
+}
+
+std::string KeepFollow(const FollowRecord& record, bool textfile) {
+    std::string failed;
+    const std::string dir = RuntimeDirectory();
+    // Run by hand, with nowhere to keep it: nothing kept, and nothing to say.
+    if (!Sys::IsDirectory(dir)) return failed;
     try {
-        Sys::ReplaceStateFile(RuntimeDirectory() + "/follow", FormatFollow(record));
-    } catch (const std::exception&) {}
-    if (textfile) UnderLock(WriteTextfileLocked);
+        Sys::ReplaceStateFile(dir + "/follow", FormatFollow(record));
+    } catch (const std::exception& error) {
+        Said(failed, error);
+    }
+    if (!textfile || !Sys::IsDirectory(StateDirectory())) return failed;
+    KeptState kept;
+    UnderLock(
+        failed, [&] { kept = LoadKeptState(); },
+        [&] {
+            kept.follow = record;
+            kept.followNote.clear();
+            WriteTextfile(kept);
+        });
+    return failed;
 }
 
 std::optional<Sys::FileDescriptor> LockFollower(std::string& why) {
@@ -298,11 +360,6 @@ std::optional<Sys::FileDescriptor> LockFollower(std::string& why) {
         why = "another rtcsync-follow runs (it holds " + dir + "/follow.lock), so this one hands the clock nothing";
         return std::nullopt;
     }
-}
-
-std::optional<FollowRecord> LoadFollow() {
-    const auto text = StateText(RuntimeDirectory() + "/follow");
-    return text ? ParseFollow(*text) : std::nullopt;
 }
 
 std::string TextfileDirectory() {

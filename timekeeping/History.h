@@ -56,12 +56,13 @@ KeptState LoadKeptState();
 // The restore's last run and the set service's, kept beside the history
 // with what their reading of the oscillator-stop flag says of the chip's
 // power (a flag found set is kept until ForgetPowerLoss), then the metrics
-// written from all of it, under one lock. Never raises: what cannot be
-// written is left as it was.
-void KeepRestore(const RestoreRecord& record);
-void KeepSetRun(const SetRun& run);
+// written from the state in hand with this run in it, under one lock. Never
+// raises: what cannot be written is left as it was, and returned, said (""
+// where all was kept, or there is no state directory to keep it in).
+std::string KeepRestore(const RestoreRecord& record);
+std::string KeepSetRun(const SetRun& run);
 // The flag found set by another program first (before a set clears it).
-void KeepPowerLost();
+std::string KeepPowerLost();
 // The operator's word that the coin cell is replaced: the loss forgotten,
 // the metrics written; false if it could not be.
 bool ForgetPowerLoss();
@@ -80,15 +81,17 @@ std::string RuntimeDirectory();
 
 // The follower's record of its last reading, kept in the runtime directory
 // (it speaks of this boot only, and nothing there wears a card), then, where
-// textfile, the metrics written. Never raises.
-void KeepFollow(const FollowRecord& record, bool textfile);
+// textfile, the metrics written. Never raises: what could not be kept is
+// returned, said ("" where all was kept or there is nowhere to keep it).
+std::string KeepFollow(const FollowRecord& record, bool textfile);
 // Held while a follower runs (RuntimeDirectory()/follow.lock), so that a
 // second one (the service twice, or a --once beside it) hands the kernel nothing: none, with why, if another
 // holds it; an empty descriptor where there is no runtime directory.
 // Raises Sys::Error where the lock cannot be had for another reason.
 std::optional<Sys::FileDescriptor> LockFollower(std::string& why);
-// The record; none if the follower does not run or left no readable one.
-std::optional<FollowRecord> LoadFollow();
+// The record; none if the follower does not run or left no readable one
+// ("unreadable: ..." in note where it is there but cannot be read).
+std::optional<FollowRecord> LoadFollow(std::string& note);
 
 // node_exporter's textfile directory: $RTCSYNC_TEXTFILE_DIR, else Debian's
 // /var/lib/prometheus/node-exporter.

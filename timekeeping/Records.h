@@ -78,6 +78,7 @@ struct KeptState {
     std::string restoreNote;
     std::string setNote;
     std::string powerNote;
+    std::string followNote;
     bool trimOff = false; // the operator turned trimming off (or its setting is unreadable)
 };
 

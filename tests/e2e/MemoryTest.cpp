@@ -512,6 +512,41 @@ TEST(Memory, TheRecordsAreNotReadThroughALink) {
     }
 }
 
+// A run whose record cannot be kept (its path is a directory here) says so
+// after its own line, with its status as it was, and the metrics still say
+// the run: they are made from the state in hand, not read back.
+TEST(Memory, ARunWhoseRecordCannotBeKeptIsSaid) {
+    const Drift drift(0, true);
+    drift.TimedSet();
+    const std::string dir = drift.Sim().Dir();
+    const std::string metrics = drift.TextfileDir() + "/rtcsync.prom";
+    for (const char* record : {"restore", "set", "follow"}) {
+        std::filesystem::remove(dir + "/" + record);
+        std::filesystem::create_directory(dir + "/" + record);
+    }
+
+    const SimChip::Result restored = Boot(drift, "b1");
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_NE(restored.err.find("rtcsync-restore: its run could not be kept: "), std::string::npos) << restored.err;
+    EXPECT_NE(FileText(metrics).find("rtcsync_restore_timestamp_seconds "), std::string::npos) << FileText(metrics);
+
+    Synchronised(drift);
+    const SimChip::Result finished = drift.Run("finished", {"SERVICE_RESULT=success", "EXIT_STATUS=0"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_NE(finished.err.find("the set service's run could not be kept: "), std::string::npos) << finished.err;
+    EXPECT_NE(FileText(metrics).find("rtcsync_last_set_run_timestamp_seconds "), std::string::npos)
+        << FileText(metrics);
+
+    drift.Sim().Configure("ticks\n");
+    const SimChip::Result followed = drift.Sim().RunProgram(FOLLOW_BINARY, {"--once"}, {"I2CSIM_LOG=off"});
+    EXPECT_NE(followed.err.find("rtcsync-follow: its reading could not be kept: "), std::string::npos) << followed.err;
+    EXPECT_NE(FileText(metrics).find("rtcsync_follow_timestamp_seconds "), std::string::npos) << FileText(metrics);
+    // Nor is any of them read back as none.
+    const SimChip::Result status = Status(drift);
+    EXPECT_NE(status.out.find("last restore: unreadable: "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("following:    unreadable: "), std::string::npos) << status.out;
+}
+
 // A correction from a suspect estimate, or of more than 10 s, reaches the
 // journal as a warning with its numbers.
 TEST(Memory, AnUnusualCorrectionIsAWarning) {
