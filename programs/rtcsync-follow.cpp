@@ -134,7 +134,6 @@ FollowOutcome HandOn(FollowRecord& r, const ReadingAtTick& atTick, const FollowS
     }
     if (!Sys::SlewRealtime(step.handed, step.timeConstant, step.holdFrequency)) {
         r.mode = FollowMode::Paused;
-        r.anchor.reset();
         r.line = kSynchronised;
         return FollowOutcome::LeftToAnother;
     }
@@ -215,8 +214,10 @@ FollowRecord Follow(FollowLoop& loop, seconds every) {
         AdvanceFollow(loop, atTick.reading, step, FollowOutcome::Refused, every);
         return r;
     }
-    r.anchor = AnchorOf(atTick.reading, chrony ? nanoseconds::zero() : step.handed);
-    AdvanceFollow(loop, atTick.reading, step, HandOn(r, atTick, step, socket), every);
+    const FollowOutcome outcome = HandOn(r, atTick, step, socket);
+    AdvanceFollow(loop, atTick.reading, step, outcome, every);
+    // Kept, so that a restart is held against the anchor the next reading would be.
+    r.anchor = loop.anchor;
     return r;
 }
 

@@ -74,6 +74,11 @@ std::optional<FollowVerdict> Moved(const FollowReading& reading, const FollowAnc
                                               "hand); the system clock is left to run on its own");
 }
 
+// What the next reading is held against.
+FollowAnchor AnchorOf(const FollowReading& r, nanoseconds handed) {
+    return {r.chipMinusBoot, r.bootAt, r.mark, r.realMinusBoot, handed};
+}
+
 } // namespace
 
 std::string MagnitudeText(nanoseconds span) {
@@ -97,10 +102,6 @@ int TimeConstantFor(seconds every) {
     int log2 = 0;
     for (auto s = every.count(); s > 1; s /= 2) ++log2;
     return log2 - 4;
-}
-
-FollowAnchor AnchorOf(const FollowReading& r, nanoseconds handed) {
-    return {r.chipMinusBoot, r.bootAt, r.mark, r.realMinusBoot, handed};
 }
 
 const char* FollowModeName(FollowMode mode) {

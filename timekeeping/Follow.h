@@ -98,7 +98,6 @@ struct FollowAnchor {
     std::chrono::nanoseconds realMinusBoot{0};
     std::chrono::nanoseconds handed{0};
 };
-FollowAnchor AnchorOf(const FollowReading& reading, std::chrono::nanoseconds handed);
 
 struct FollowVerdict {
     FollowRefusal refusal = FollowRefusal::None;
