@@ -353,11 +353,9 @@ void KeepTrim(Timekeeping::DriftRecord& set, const Timekeeping::TrimChoice& choi
 // offset its history chooses written to a chip proven a DS3231, and recorded
 // as in force only where it reads back so.
 void Trim(Timekeeping::DriftHistory& history, bool ds3231) {
-    std::string setting;
-    Timekeeping::TrimmingOff(setting);
-    if (!setting.empty()) Warn(kDone, setting);
-    const Timekeeping::TrimGround ground =
-        Timekeeping::GroundOf(Timekeeping::LoadKeptState(), ds3231, floor<seconds>(Sys::RealtimeNow()));
+    const Timekeeping::KeptState kept = Timekeeping::LoadKeptState();
+    if (!kept.trimNote.empty()) Warn(kDone, kept.trimNote);
+    const Timekeeping::TrimGround ground = Timekeeping::GroundOf(kept, ds3231, floor<seconds>(Sys::RealtimeNow()));
     const Timekeeping::TrimChoice choice = Timekeeping::ChooseTrim(history, ground);
     if (choice.refused) Warn(kDone, "the aging offset is left at 0: " + choice.why);
     if (choice.steps) KeepTrim(history.back(), choice);

@@ -301,7 +301,7 @@ std::string TrimLine(const Observed& f) {
         Timekeeping::GroundOf(f.kept, f.reading.family == Chip::Family::Ds3231, floor<seconds>(Sys::RealtimeNow()));
     std::string line = Timekeeping::TrimStatus(f.kept.history, ground);
     if (f.reading.aging) line = "aging offset " + Timekeeping::StepsText(f.reading.aging) + " read now; " + line;
-    return line;
+    return f.kept.trimNote.empty() ? line : line + "; " + f.kept.trimNote;
 }
 
 int Report(const Observed& f) {

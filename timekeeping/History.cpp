@@ -226,8 +226,7 @@ KeptState LoadKeptState() {
     kept.set = LoadRecord(StateDirectory() + "/set", ParseSetRun, kept.setNote);
     kept.power = LoadRecord(PowerPath(), ParsePowerLoss, kept.powerNote);
     kept.follow = LoadRecord(RuntimeDirectory() + "/follow", ParseFollow, kept.followNote);
-    std::string unreadable;
-    kept.trimOff = TrimmingOff(unreadable);
+    kept.trimOff = TrimmingOff(kept.trimNote);
     PlacePowerLoss(kept);
     return kept;
 }

@@ -80,6 +80,7 @@ struct KeptState {
     std::string powerNote;
     std::string followNote;
     bool trimOff = false; // the operator turned trimming off (or its setting is unreadable)
+    std::string trimNote; // why a setting that is neither off nor on counts as off
 };
 
 } // namespace Timekeeping

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -159,6 +160,18 @@ TEST(Trim, TheOperatorTurnsItOffAndAHandSetLeavesZero) {
     drift.Sim().AdvanceTime(kHour);
     drift.TimedSet();
     EXPECT_NE(drift.Sim().Registers()[0x10], 0) << drift.History();
+
+    // A setting no word of the operator's wrote counts as off, and says why.
+    std::ofstream(drift.Sim().Dir() + "/trim") << "of\n";
+    drift.Sim().AdvanceTime(kHour);
+    drift.TimedSet();
+    EXPECT_EQ(drift.Sim().Registers()[0x10], 0);
+    const SimChip::Result garbled =
+        drift.Sim().RunProgram(STATUS_BINARY, {}, {"STATE_DIRECTORY=" + drift.Sim().Dir(), "I2CSIM_LOG=off"});
+    EXPECT_NE(garbled.out.find("trimming is off (sudo /usr/libexec/rtcsync/drift trim-on turns it on); " +
+                               drift.Sim().Dir() + "/trim holds neither off nor on, so trimming counts as off"),
+              std::string::npos)
+        << garbled.out;
 }
 
 } // namespace
