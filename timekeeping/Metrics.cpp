@@ -84,13 +84,8 @@ void AddTrim(std::string& text, const KeptState& kept) {
     }
 }
 
-} // namespace
-
-std::string Metrics(const KeptState& kept) {
-    const DriftHistory& history = kept.history;
-    const std::optional<RestoreRecord>& restore = kept.restore;
-    const std::optional<SetRun>& set = kept.set;
-    std::string text;
+// The chip's offset at its last measurement, and the drift estimate.
+void AddDrift(std::string& text, const DriftHistory& history) {
     const auto measured =
         std::find_if(history.rbegin(), history.rend(), [](const DriftRecord& r) { return r.chipLeadMs.has_value(); });
     if (measured != history.rend()) {
@@ -108,20 +103,27 @@ std::string Metrics(const KeptState& kept) {
         Add(text, "rtcsync_drift_span_seconds", "How long those intervals last together.",
             Sample("rtcsync_drift_span_seconds", static_cast<double>(estimate->span.count())));
     }
-    AddTrim(text, kept);
+}
+
+// The chip's last set, and the set service's last run.
+void AddSets(std::string& text, const DriftHistory& history, const std::optional<SetRun>& set) {
     if (const DriftRecord* last = LastGoodSet(history)) {
         Add(text, "rtcsync_last_set_timestamp_seconds", "When the chip was last set, by the timer or by hand.",
             Sample("rtcsync_last_set_timestamp_seconds", Seconds(last->at)));
     }
-    if (set) {
-        Add(text, "rtcsync_last_set_success", "Whether the set service's last run set the chip (1) or failed (0).",
-            Sample("rtcsync_last_set_success", set->succeeded ? 1 : 0));
-        Add(text, "rtcsync_last_set_run_timestamp_seconds", "When the set service last ran.",
-            Sample("rtcsync_last_set_run_timestamp_seconds", Seconds(set->at)));
-        Add(text, "rtcsync_last_set_recorded",
-            "Whether the set service's last run left its set in the drift history (1) or could not (0).",
-            Sample("rtcsync_last_set_recorded", set->recorded ? 1 : 0));
-    }
+    if (!set) return;
+    Add(text, "rtcsync_last_set_success", "Whether the set service's last run set the chip (1) or failed (0).",
+        Sample("rtcsync_last_set_success", set->succeeded ? 1 : 0));
+    Add(text, "rtcsync_last_set_run_timestamp_seconds", "When the set service last ran.",
+        Sample("rtcsync_last_set_run_timestamp_seconds", Seconds(set->at)));
+    Add(text, "rtcsync_last_set_recorded",
+        "Whether the set service's last run left its set in the drift history (1) or could not (0).",
+        Sample("rtcsync_last_set_recorded", set->recorded ? 1 : 0));
+}
+
+void AddPower(std::string& text, const KeptState& kept) {
+    const auto& restore = kept.restore;
+    const auto& set = kept.set;
     // Kept until the cell is replaced: our own sets clear the flag, not the cause.
     const bool read = kept.power || (restore && restore->oscillatorStopped) || (set && set->oscillatorStopped);
     if (read) {
@@ -137,20 +139,32 @@ std::string Metrics(const KeptState& kept) {
         Add(text, "rtcsync_power_lost_timestamp_seconds", "When the chip's oscillator-stop flag was found set.",
             Sample("rtcsync_power_lost_timestamp_seconds", Seconds(*kept.powerAt)));
     }
-    if (restore) {
-        std::string samples;
-        for (const RestoreResult r : kRestoreResults) {
-            samples += std::string("rtcsync_restore_result{result=\"") + ResultName(r) + "\"} " +
-                       (r == restore->result ? "1" : "0") + "\n";
-        }
-        Add(text, "rtcsync_restore_result", "The boot-time restore's last result: 1 for the one it had.", samples);
-        Add(text, "rtcsync_restore_timestamp_seconds", "When the boot-time restore last ran.",
-            Sample("rtcsync_restore_timestamp_seconds", Seconds(restore->at)));
-        Add(text, "rtcsync_restore_step_seconds", "How far the last restore stepped the system clock forward.",
-            Sample("rtcsync_restore_step_seconds", restore->stepSeconds));
-        Add(text, "rtcsync_restore_correction_seconds", "The drift the last restore took off the chip's time.",
-            Sample("rtcsync_restore_correction_seconds", restore->correctionSeconds));
+}
+
+void AddRestore(std::string& text, const RestoreRecord& restore) {
+    std::string samples;
+    for (const RestoreResult r : kRestoreResults) {
+        samples += std::string("rtcsync_restore_result{result=\"") + ResultName(r) + "\"} " +
+                   (r == restore.result ? "1" : "0") + "\n";
     }
+    Add(text, "rtcsync_restore_result", "The boot-time restore's last result: 1 for the one it had.", samples);
+    Add(text, "rtcsync_restore_timestamp_seconds", "When the boot-time restore last ran.",
+        Sample("rtcsync_restore_timestamp_seconds", Seconds(restore.at)));
+    Add(text, "rtcsync_restore_step_seconds", "How far the last restore stepped the system clock forward.",
+        Sample("rtcsync_restore_step_seconds", restore.stepSeconds));
+    Add(text, "rtcsync_restore_correction_seconds", "The drift the last restore took off the chip's time.",
+        Sample("rtcsync_restore_correction_seconds", restore.correctionSeconds));
+}
+
+} // namespace
+
+std::string Metrics(const KeptState& kept) {
+    std::string text;
+    AddDrift(text, kept.history);
+    AddTrim(text, kept);
+    AddSets(text, kept.history, kept.set);
+    AddPower(text, kept);
+    if (kept.restore) AddRestore(text, *kept.restore);
     if (kept.follow) AddFollow(text, *kept.follow);
     return text;
 }
