@@ -231,38 +231,49 @@ KeptState LoadKeptState() {
     return kept;
 }
 
+namespace {
+
+// A run's record kept under the lock, with what its flag says of the chip's
+// power, then the metrics from the state in hand with the run put in it.
+template <typename Put>
+bool KeepRun(std::string& failed, KeptState& kept, const std::string& leaf, const std::string& text,
+             std::optional<bool> stopped, Put put) {
+    return UnderLock(
+        failed, [&] { kept = LoadKeptState(); }, [&] { NotePower(kept, stopped); },
+        [&] { Sys::ReplaceStateFile(StateDirectory() + "/" + leaf, text); },
+        [&] {
+            put(kept);
+            WriteTextfile(kept);
+        });
+}
+
+} // namespace
+
 std::string KeepRestore(const RestoreRecord& record) {
     std::string failed;
     if (!Sys::IsDirectory(StateDirectory())) return failed;
     KeptState kept;
-    UnderLock(
-        failed, [&] { kept = LoadKeptState(); }, [&] { NotePower(kept, record.oscillatorStopped); },
-        [&] { Sys::ReplaceStateFile(StateDirectory() + "/restore", FormatRestore(record)); },
-        [&] {
-            kept.restore = record;
-            kept.restoreNote.clear();
-            WriteTextfile(kept);
-        });
+    KeepRun(failed, kept, "restore", FormatRestore(record), record.oscillatorStopped, [&](KeptState& k) {
+        k.restore = record;
+        k.restoreNote.clear();
+    });
     return failed;
 }
 
 std::string KeepSetRun(const SetRun& run) {
     std::string failed;
     if (!Sys::IsDirectory(StateDirectory())) return failed;
-    KeptState kept;
-    const auto withRun = [&] {
-        kept.set = run;
-        kept.setNote.clear();
-        WriteTextfile(kept);
+    const auto put = [&](KeptState& k) {
+        k.set = run;
+        k.setNote.clear();
     };
-    const bool locked = UnderLock(
-        failed, [&] { kept = LoadKeptState(); }, [&] { NotePower(kept, run.oscillatorStopped); },
-        [&] { Sys::ReplaceStateFile(StateDirectory() + "/set", FormatSetRun(run)); }, withRun);
-    if (locked) return failed;
+    KeptState kept;
+    if (KeepRun(failed, kept, "set", FormatSetRun(run), run.oscillatorStopped, put)) return failed;
     // A lock that cannot be taken must not silence the run: the textfile, replaced whole, says it all the same.
     try {
         kept = LoadKeptState();
-        withRun();
+        put(kept);
+        WriteTextfile(kept);
     } catch (const std::exception& error) {
         Said(failed, error);
     }
