@@ -126,6 +126,14 @@ TEST(Drift, TheRestoresCorrectionIsBounded) {
          "; no drift correction: the drift estimate, -10000000 ppm, is beyond", 0},
         {"+600 ppm", HistoryText(day, 8, 600, 0.5), "; no drift correction: the drift estimate, +600 ppm, is beyond",
          0},
+        // The 500 ppm and the 1000 ms a set leaves, at both sides.
+        {"+499 ppm", HistoryText(day, 8, 499, 0.5), ", corrected by -52.09", -(0.0005 + 499e-6 * 29 * 3600)},
+        {"+501 ppm", HistoryText(day, 8, 501, 0.5), "; no drift correction: the drift estimate, +501 ppm, is beyond",
+         0},
+        {"a set left it 999 ms off", HistoryText(day, 8, 37, 999), ", corrected by -4.86",
+         -(0.999 + 37e-6 * 29 * 3600)},
+        {"a set left it 1001 ms off", HistoryText(day, 8, 37, 1001),
+         "; no drift correction: the offset its last set left, ", 0},
         {"a set left it -1e12 ms off", HistoryText(day, 8, 37, -1e12),
          "; no drift correction: the offset its last set left, 11574 days 1 h 46 min 40 s, is beyond the 1000 ms a set "
          "leaves",

@@ -66,6 +66,8 @@ TEST(Follow, JudgesEachReading) {
          FollowRefusal::NotATime,
          {}},
         {"no tick", [](FollowReading& r) { r.ticked = false; }, std::nullopt, FollowRefusal::NoTick, {}},
+        {"tick known to 10 ms", [](FollowReading& r) { r.bracket = milliseconds(10); }, std::nullopt,
+         FollowRefusal::None, milliseconds(200)},
         {"tick known to 11 ms only",
          [](FollowReading& r) { r.bracket = milliseconds(11); },
          std::nullopt,
