@@ -95,6 +95,15 @@ void Said(std::string& failed, const std::exception& error) {
     failed += (failed.empty() ? "" : "; ") + Sys::WithoutFullStop(error);
 }
 
+template <typename Step>
+void Try(std::string& failed, Step step) {
+    try {
+        step();
+    } catch (const std::exception& error) {
+        Said(failed, error);
+    }
+}
+
 // Each step on its own: one that fails leaves the others to be, and is said
 // in failed. False if the lock could not be taken (said too), and nothing was done.
 template <typename... Steps>
@@ -106,16 +115,18 @@ bool UnderLock(std::string& failed, Steps... steps) {
         Said(failed, error);
         return false;
     }
-    (
-        [&] {
-            try {
-                steps();
-            } catch (const std::exception& error) {
-                Said(failed, error);
-            }
-        }(),
-        ...);
+    (Try(failed, steps), ...);
     return true;
+}
+
+// The same, with kept read first under the lock: where it cannot be, no step
+// runs, so that nothing is kept or written from a state not read.
+template <typename... Steps>
+bool UnderLockWithKept(std::string& failed, KeptState& kept, Steps... steps) {
+    return UnderLock(failed, [&] {
+        kept = LoadKeptState();
+        (Try(failed, steps), ...);
+    });
 }
 
 } // namespace
@@ -238,8 +249,8 @@ namespace {
 template <typename Put>
 bool KeepRun(std::string& failed, KeptState& kept, const std::string& leaf, const std::string& text,
              std::optional<bool> stopped, Put put) {
-    return UnderLock(
-        failed, [&] { kept = LoadKeptState(); }, [&] { NotePower(kept, stopped); },
+    return UnderLockWithKept(
+        failed, kept, [&] { NotePower(kept, stopped); },
         [&] { Sys::ReplaceStateFile(StateDirectory() + "/" + leaf, text); },
         [&] {
             put(kept);
@@ -284,8 +295,8 @@ std::string KeepPowerLost() {
     std::string failed;
     if (!Sys::IsDirectory(StateDirectory())) return failed;
     KeptState kept;
-    UnderLock(
-        failed, [&] { kept = LoadKeptState(); }, [&] { NotePower(kept, true); }, [&] { WriteTextfile(kept); });
+    UnderLockWithKept(
+        failed, kept, [&] { NotePower(kept, true); }, [&] { WriteTextfile(kept); });
     return failed;
 }
 
@@ -293,8 +304,8 @@ bool ForgetPowerLoss() {
     bool forgotten = false;
     KeptState kept;
     std::string failed;
-    UnderLock(
-        failed, [&] { kept = LoadKeptState(); },
+    UnderLockWithKept(
+        failed, kept,
         [&] {
             Sys::RemoveStateFile(PowerPath());
             forgotten = true;
@@ -350,13 +361,11 @@ std::string KeepFollow(const FollowRecord& record, bool textfile) {
     }
     if (!textfile || !Sys::IsDirectory(StateDirectory())) return failed;
     KeptState kept;
-    UnderLock(
-        failed, [&] { kept = LoadKeptState(); },
-        [&] {
-            kept.follow = record;
-            kept.followNote.clear();
-            WriteTextfile(kept);
-        });
+    UnderLockWithKept(failed, kept, [&] {
+        kept.follow = record;
+        kept.followNote.clear();
+        WriteTextfile(kept);
+    });
     return failed;
 }
 
