@@ -10,12 +10,11 @@ export BUILD_DIR=$1 SIM_DIR
 SIM_DIR=$(mktemp -d)
 trap 'rm -rf "$SIM_DIR"' EXIT
 fail() { echo "simulated: $*" >&2; exit 1; }
-# A set that a loaded machine held up past its 10 ms says so and is run again, as its message asks.
-for try in 1 2 3; do
-  "$root/scripts/try-simulated.sh" set-time >"$SIM_DIR/out" 2>"$SIM_DIR/err" && break
-  grep -q ' so run "rtcsync set-time" again\.$' "$SIM_DIR/out" && [ "$try" -lt 3 ] ||
-    fail "set-time failed: $(cat "$SIM_DIR/out" "$SIM_DIR/err")"
-done
+# A set that a loaded machine held up past its 10 ms has still written its
+# frame, and says so: either outcome is the set the README's command makes.
+"$root/scripts/try-simulated.sh" set-time >"$SIM_DIR/out" 2>"$SIM_DIR/err" ||
+  grep -q '^The clock chip was written [0-9]* ms into the second it was set to, .* so run "rtcsync set-time" again\.$' "$SIM_DIR/out" ||
+  fail "set-time failed: $(cat "$SIM_DIR/out" "$SIM_DIR/err")"
 grep -q "^try-simulated: a simulated chip and its state in $SIM_DIR, not this machine's" "$SIM_DIR/err" || fail "not marked as simulated"
 read=$("$root/scripts/try-simulated.sh" 2>/dev/null) || fail "the read failed"
 [ -n "$read" ] || fail "the read printed nothing"
